@@ -10,7 +10,12 @@ using quarvel::proto::ensure;
 TEST(Panic, EndsOnlyTheTaskItHappensIn) {
   bool after = false;
   bool ok = true;
-  std::thread t([&] { ok = at_task_edge([&] { ensure(false, "broken"); after = true; }); });
+  std::thread t([&] {
+    ok = at_task_edge([&] {
+      ensure(false, "broken");
+      after = true;
+    });
+  });
   t.join();
   EXPECT_FALSE(ok);
   EXPECT_FALSE(after);
