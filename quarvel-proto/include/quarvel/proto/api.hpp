@@ -3,14 +3,59 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "quarvel/proto/json.hpp"
+#include "quarvel/proto/manifest.hpp"
 
 namespace quarvel::proto::api {
+
+// The catalogue.
+
+struct Build {
+  std::string version;
+  std::uint64_t size = 0;
+  std::string manifest_url;
+  bool operator==(const Build&) const = default;
+};
+
+// Ordered by platform, which is also the order in which builds are written.
+using Builds = std::map<manifest::Platform, Build>;
+
+struct Game {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::int64_t sort = 0;  // the service's number, passed on; games keep document order
+  std::string cover;
+  std::string banner;
+  std::string icon;
+  Builds builds;
+  bool operator==(const Game&) const = default;
+};
+
+struct Catalog {
+  std::vector<Game> games;
+  bool operator==(const Catalog&) const = default;
+};
+
+// Reads a game's builds object: entries under names that are no platform are dropped
+// whatever they hold, a repeated key keeps its last value, and platforms are converted in
+// byte order of their names. A bad build fails at the position after the whole object.
+json::Result<Builds> known_platforms(json::Source& source);
+
+// The codec of `Game::builds`.
+struct KnownPlatforms {
+  static json::Result<Builds> read(json::Source& source) { return known_platforms(source); }
+  static json::Result<json::Value> write(const Builds& builds);
+};
+
+// The reply of the web interface's `catalog` command: "null" without a catalogue.
+std::string catalog_reply(const std::optional<Catalog>& catalog);
 
 // Answers of the service.
 
@@ -122,6 +167,34 @@ struct UpdateMe {
 }  // namespace quarvel::proto::api
 
 namespace quarvel::proto::json {
+
+template <>
+struct Record<api::Build> {
+  static constexpr std::string_view name = "Build";
+  static constexpr auto fields = std::tuple{required("version", &api::Build::version),
+                                            required("size", &api::Build::size),
+                                            required("manifest_url", &api::Build::manifest_url)};
+};
+
+template <>
+struct Record<api::Game> {
+  static constexpr std::string_view name = "Game";
+  static constexpr auto fields =
+      std::tuple{required("id", &api::Game::id),
+                 required("title", &api::Game::title),
+                 required("description", &api::Game::description),
+                 required("sort", &api::Game::sort),
+                 required("cover", &api::Game::cover),
+                 required("banner", &api::Game::banner),
+                 required("icon", &api::Game::icon),
+                 required<api::KnownPlatforms>("builds", &api::Game::builds)};
+};
+
+template <>
+struct Record<api::Catalog> {
+  static constexpr std::string_view name = "Catalog";
+  static constexpr auto fields = std::tuple{required("games", &api::Catalog::games)};
+};
 
 template <>
 struct Record<api::Challenge> {
