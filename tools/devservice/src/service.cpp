@@ -13,7 +13,7 @@
 namespace quarvel::devservice {
 namespace {
 
-constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t chunk_size = 256 * 1024;
 
 crypto::Seed default_seed() {
   // A fixed test key, so that manifests kept in a data folder stay valid across runs.
@@ -122,26 +122,27 @@ void apply_range(const std::optional<std::string>& header_value, Reply& reply) {
                                                   std::to_string(total));
 }
 
-// Reads a payload's window piece by piece for one answer.
+// Reads a payload's window piece by piece for one answer; memory is not copied.
 class Reader {
  public:
   explicit Reader(Payload payload) : payload_(std::move(payload)) {
     if (!payload_.memory) file_.open(payload_.file, std::ios::binary);
   }
-  bool read(std::uint64_t at, std::size_t count, std::string& out) {
+  std::optional<std::string_view> read(std::uint64_t at, std::size_t count) {
     if (payload_.memory) {
-      out.assign(*payload_.memory, static_cast<std::size_t>(payload_.offset + at), count);
-      return true;
+      return std::string_view(*payload_.memory).substr(payload_.offset + at, count);
     }
-    out.resize(count);
+    buffer_.resize(count);
     file_.seekg(static_cast<std::streamoff>(payload_.offset + at));
-    file_.read(out.data(), static_cast<std::streamsize>(count));
-    return file_.gcount() == static_cast<std::streamsize>(count);
+    file_.read(buffer_.data(), static_cast<std::streamsize>(count));
+    if (file_.gcount() != static_cast<std::streamsize>(count)) return std::nullopt;
+    return buffer_;
   }
 
  private:
   Payload payload_;
   std::ifstream file_;
+  std::string buffer_;
 };
 
 // How one answer's body goes out, after its fault.
@@ -161,12 +162,15 @@ struct Delivery {
     if (cut_after && offset >= *cut_after) return false;
     std::uint64_t count = std::min<std::uint64_t>(chunk, length - offset);
     if (cut_after) count = std::min<std::uint64_t>(count, *cut_after - offset);
-    std::string piece;
-    if (!reader.read(offset, static_cast<std::size_t>(count), piece)) return false;
+    auto piece = reader.read(offset, static_cast<std::size_t>(count));
+    if (!piece) return false;
+    std::string damaged;
     if (corrupt_at && *corrupt_at >= offset && *corrupt_at < offset + count) {
-      piece[static_cast<std::size_t>(*corrupt_at - offset)] ^= 0x5A;
+      damaged = *piece;
+      damaged[static_cast<std::size_t>(*corrupt_at - offset)] ^= 0x5A;
+      piece = damaged;
     }
-    if (!sink.write(piece.data(), piece.size())) return false;
+    if (!sink.write(piece->data(), piece->size())) return false;
     return interval.count() == 0 || impl->pause(interval);
   }
 };
