@@ -313,7 +313,7 @@ namespace {
 
 std::atomic<std::uint64_t> next_log_id{1};
 
-std::uint64_t log_request(Service::Impl& impl, const httplib::Request& req,
+std::uint64_t log_request(Service::Impl& impl, const httplib::Request& req, const std::string& body,
                           std::string_view raw_path, std::string_view raw_query) {
   LoggedRequest entry;
   entry.method = req.method;
@@ -323,7 +323,7 @@ std::uint64_t log_request(Service::Impl& impl, const httplib::Request& req,
   entry.if_none_match = header(req, "If-None-Match");
   entry.range = header(req, "Range");
   entry.content_type = header(req, "Content-Type");
-  entry.body = req.body;
+  entry.body = body;
   auto id = next_log_id++;
   std::lock_guard lock(impl.log_mutex);
   impl.log.push_back(std::move(entry));
@@ -354,7 +354,8 @@ std::optional<Fault> take_fault(Service::Impl& impl, const std::string& method,
   return std::nullopt;
 }
 
-void dispatch(Service::Impl& impl, const httplib::Request& req, httplib::Response& res) {
+void dispatch(Service::Impl& impl, const httplib::Request& req, std::string body,
+              httplib::Response& res) {
   // Byte ranges are answered by the rules below, not by the HTTP library.
   const_cast<httplib::Request&>(req).ranges.clear();
   std::string_view target = req.target;
@@ -362,7 +363,7 @@ void dispatch(Service::Impl& impl, const httplib::Request& req, httplib::Respons
   auto raw_path = target.substr(0, question);
   auto raw_query =
       question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-  auto id = log_request(impl, req, raw_path, raw_query);
+  auto id = log_request(impl, req, body, raw_path, raw_query);
   auto fault = take_fault(impl, req.method, raw_path);
 
   Reply reply;
@@ -374,7 +375,7 @@ void dispatch(Service::Impl& impl, const httplib::Request& req, httplib::Respons
     Call call;
     call.method = req.method;
     call.segments = split_path(raw_path);
-    call.body = req.body;
+    call.body = std::move(body);
     call.authorization = header(req, "Authorization");
     call.if_none_match = header(req, "If-None-Match");
     for (const auto& [key, value] : req.params) call.params.emplace(key, value);
@@ -404,25 +405,36 @@ std::expected<void, std::string> Service::start() {
   server.set_keep_alive_timeout(1);
   server.set_keep_alive_max_count(1000);
   server.set_payload_max_length(64 * 1024 * 1024);
-  auto handler = [&impl](const httplib::Request& req, httplib::Response& res) {
-    dispatch(impl, req, res);
-  };
   // A request without Content-Length or chunked body has an empty body; the HTTP library
   // would refuse such a POST, so it is answered before the library reads a body.
   server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    dispatch(impl, req, res);
+    dispatch(impl, req, {}, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  auto handler = [&impl](const httplib::Request& req, httplib::Response& res) {
+    dispatch(impl, req, req.body, res);
+  };
+  // Bodies are read here as raw bytes: the library would otherwise parse form bodies and
+  // refuse large ones, whatever the route does with them.
+  auto reading = [&impl](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&body](const char* data, std::size_t length) {
+      body.append(data, length);
+      return true;
+    });
+    dispatch(impl, req, std::move(body), res);
+  };
   const std::string any = "[\\s\\S]*";
   server.Get(any, handler);
-  server.Post(any, handler);
-  server.Put(any, handler);
-  server.Patch(any, handler);
-  server.Delete(any, handler);
   server.Options(any, handler);
+  server.Post(any, reading);
+  server.Put(any, reading);
+  server.Patch(any, reading);
+  server.Delete(any, reading);
 
   const std::string host = "127.0.0.1";
   if (impl.options.port != 0) {

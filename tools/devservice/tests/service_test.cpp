@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarvel/devservice/images.hpp"
+
 namespace quarvel::devservice {
 namespace {
 
@@ -199,6 +201,43 @@ TEST_F(ServiceTest, RegistrationWithAnInvite) {
   auto me = client->Get("/v1/me", bearer(Json::parse(res->body).at("token")));
   EXPECT_EQ(Json::parse(me->body).at("profile").at("username"), "bob");
   EXPECT_EQ(Json::parse(client->Get("/v1/codes/" + invite)->body).at("usable"), false);
+}
+
+TEST_F(ServiceTest, PictureUploads) {
+  auto token = signed_in(TestKey(1));
+  auto noisy = images::png(80, 80, [](std::uint32_t x, std::uint32_t y) {
+    return images::Rgb{std::uint8_t(x * 31 ^ y * 17), std::uint8_t(x * y), std::uint8_t(x + y)};
+  });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string content_type;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"PNG", noisy, "", 200, ""},
+      {"form-typed junk", std::string(20000, 'j'), "application/x-www-form-urlencoded", 400,
+       "bad_image"},
+      {"tiny PNG", images::png(8, 8, [](auto, auto) { return images::Rgb{}; }), "", 400,
+       "image_too_small"},
+      {"over 2 MB", std::string(2'000'001, 'x'), "", 413, "too_large"},
+  };
+  for (const auto& c : cases) {
+    auto res = client->Put("/v1/me/picture", bearer(token), c.bytes, c.content_type);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(error_code(res), c.code) << c.name;
+    }
+  }
+  auto name = crypto::sha256_hex(noisy);
+  EXPECT_EQ(Json::parse(client->Get("/v1/me", bearer(token))->body)["profile"]["picture"], name);
+  auto picture = client->Get("/v1/pictures/" + name + ".png");
+  EXPECT_EQ(picture->status, 200);
+  EXPECT_EQ(picture->body, noisy);
+  EXPECT_EQ(client->Delete("/v1/me/picture", bearer(token))->status, 204);
+  EXPECT_EQ(Json::parse(client->Get("/v1/me", bearer(token))->body)["profile"]["picture"], "");
 }
 
 TEST_F(ServiceTest, CatalogueCarriesAnEntityTag) {
