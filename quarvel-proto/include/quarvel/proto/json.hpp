@@ -170,18 +170,23 @@ Result<Value> to_value(const T& value) {
   return Codec<T>::write(value);
 }
 
+namespace detail {
+// The value's text (indent -1: compact); refuses texts that are not UTF-8.
+Result<std::string> dump(const Value& value, int indent);
+}  // namespace detail
+
 // Compact (no white space) and pretty (two-space indent, no final newline) text.
 template <class T>
 Result<std::string> try_compact(const T& value) {
   auto v = Codec<T>::write(value);
   if (!v) return std::unexpected(v.error());
-  return v->dump();
+  return detail::dump(*v, -1);
 }
 template <class T>
 Result<std::string> try_pretty(const T& value) {
   auto v = Codec<T>::write(value);
   if (!v) return std::unexpected(v.error());
-  return v->dump(2);
+  return detail::dump(*v, 2);
 }
 
 // For records whose writing cannot fail.
