@@ -365,6 +365,11 @@ TEST_F(ServiceTest, BodyFaultsBreakTheTransfer) {
   EXPECT_EQ(ignored->status, 200);
   EXPECT_EQ(ignored->body, good);
 
+  service.fault("GET", path, 1, Fault::trickle(good.size() / 4 + 1, 20ms));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Get(path, bearer(token))->body, good);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms);
+
   service.fault("GET", path, 1, Fault::stall(2s));
   client->set_read_timeout(0, 300'000);
   EXPECT_FALSE(client->Get(path, bearer(token)));  // the client gave up waiting
