@@ -260,6 +260,21 @@ TEST(JsonText, RawValues) {
   EXPECT_EQ(v->dump(), R"({"a":{"c":18446744073709551615},"b":[-2,3.5,"s",true,null,{}]})");
   EXPECT_TRUE((*v)["a"]["c"].is_number_unsigned());
   EXPECT_TRUE((*v)["b"][0].is_number_integer());
+  // Numbers: exact integers, correctly rounded floats, underflow to zero.
+  const std::vector<std::pair<std::string, json::Value>> numbers = {
+      {"-0", json::Value(std::uint64_t{0})},
+      {"18446744073709551616", json::Value(18446744073709551616.0)},
+      {"-9223372036854775808", json::Value(INT64_MIN)},
+      {"0.1E+1", json::Value(1.0)},
+      {"2.2250738585072011e-308", json::Value(2.2250738585072011e-308)},
+      {"1e-400", json::Value(0.0)},
+  };
+  for (const auto& [text, want] : numbers) {
+    auto n = json::from_text<json::Value>(text);
+    ASSERT_TRUE(n) << text;
+    EXPECT_EQ(n->type(), want.type()) << text;
+    EXPECT_EQ(*n, want) << text;
+  }
   // Large objects too.
   std::string text = "{";
   for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";

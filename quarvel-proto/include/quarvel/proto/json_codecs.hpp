@@ -130,7 +130,7 @@ Result<void> read_field(Source& s, T& out) {
 template <class T, std::size_t... I>
 Result<void> read_field_at(Source& s, T& out, std::size_t index, std::index_sequence<I...>) {
   Result<void> result;
-  ((I == index ? (result = read_field<T, I>(s, out), true) : false) || ...);
+  (void)((I == index ? (result = read_field<T, I>(s, out), true) : false) || ...);
   return result;
 }
 
