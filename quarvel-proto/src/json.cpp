@@ -197,7 +197,7 @@ std::string record_length(std::string_view name, std::size_t fields) {
 Result<std::string> dump(const Value& value, int indent) {
   try {
     return value.dump(indent);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception&) {
     // Only a text that is not UTF-8 gets here: one put into a raw value by hand.
     return std::unexpected(Error{"invalid UTF-8"});
   }

@@ -1,8 +1,6 @@
 // The strict pull reader over JSON text, with the reader's own messages and positions.
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
