@@ -1,6 +1,14 @@
 #include "quarvel/proto/manifest.hpp"
 
 #include <array>
+#include <limits>
+#include <unordered_map>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "quarvel/proto/ed.hpp"
+#include "quarvel/proto/hash.hpp"
 
 namespace quarvel::proto::manifest {
 
@@ -13,6 +21,56 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Full default lower-case mapping (multi-character results and final sigma included);
+// ASCII text, the usual case, skips the Unicode machinery.
+std::string lower_case(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  auto unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+// C0 and C1 controls (the latter in their two-byte UTF-8 form), DEL and the characters
+// Windows refuses in names.
+bool has_unstorable_character(std::string_view part) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    auto c = static_cast<unsigned char>(part[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < part.size()) {
+      auto next = static_cast<unsigned char>(part[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+    if (std::string_view("\"*:<>?|").find(static_cast<char>(c)) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> check_part(std::string_view part) {
+  if (part == "." || part == "..") return "it has a . or .. part";
+  if (part.empty()) return "it is absolute or has an empty part";
+  if (part.size() > 255) return "a name in it is longer than 255 bytes";
+  if (has_unstorable_character(part)) return "it has a character Windows cannot store";
+  if (part.back() == ' ' || part.back() == '.')
+    return "a name in it ends with a dot or a space, which Windows drops";
+  if (is_reserved_on_windows(part)) return "it uses a name Windows reserves (CON, NUL, COM1, ...)";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -32,6 +90,139 @@ std::optional<Platform> parse_platform(std::string_view text) {
   for (Platform p : platforms)
     if (name(p) == text) return p;
   return std::nullopt;
+}
+
+std::optional<std::string_view> check_path(std::string_view path) {
+  if (path.empty()) return "it is empty";
+  if (path.find('\\') != std::string_view::npos) return "it uses a backslash; use /";
+  for (std::size_t start = 0;;) {
+    std::size_t end = path.find('/', start);
+    if (auto reason = check_part(path.substr(start, end - start))) return reason;
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+bool is_reserved_on_windows(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+      upper == "CONIN$" || upper == "CONOUT$")
+    return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+bool is_game_id(std::string_view game) {
+  if (game.size() < 2 || game.size() > 32) return false;
+  for (char c : game)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+bool is_version(std::string_view version) {
+  if (version.empty() || version.size() > 32) return false;
+  if (!is_ascii_alnum(version.front()) || !is_ascii_alnum(version.back())) return false;
+  if (is_reserved_on_windows(version)) return false;
+  for (char c : version)
+    if (!is_ascii_alnum(c) && c != '.' && c != '-' && c != '_' && c != '+') return false;
+  return true;
+}
+
+std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text) {
+  auto manifest = json::from_text<Manifest>(text);
+  if (!manifest) return std::unexpected(ManifestError::Json{std::move(manifest.error().message)});
+  if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return *std::move(manifest);
+}
+
+std::expected<void, ManifestError> Manifest::validate() const {
+  using E = ManifestError;
+  if (format != 1) return std::unexpected(E::Format{format});
+  if (!is_game_id(game)) return std::unexpected(E::GameId{game});
+  if (!is_version(version)) return std::unexpected(E::Version{version});
+  if (files.empty()) return std::unexpected(E::NoFiles{});
+
+  // Lower-cased path to the path as written: two files may not differ only in case.
+  std::unordered_map<std::string, const std::string*> folded;
+  folded.reserve(files.size());
+  std::vector<std::string> lowered;
+  lowered.reserve(files.size());
+  for (const auto& file : files) {
+    if (auto reason = check_path(file.path))
+      return std::unexpected(E::Path{file.path, std::string(*reason)});
+    if (!hash::is_sha256_hex(file.sha256)) return std::unexpected(E::Sha256{file.path});
+    auto [at, fresh] = folded.try_emplace(lower_case(file.path), &file.path);
+    if (!fresh) return std::unexpected(E::CaseClash{*at->second, file.path});
+    lowered.push_back(at->first);
+  }
+
+  // No file may stand where another file's path needs a folder.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string_view path = lowered[i];
+    for (auto slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (auto hit = folded.find(std::string(path.substr(0, slash))); hit != folded.end())
+        return std::unexpected(E::FileIsFolder{*hit->second, files[i].path});
+    }
+  }
+
+  const FileEntry* program = nullptr;
+  for (const auto& file : files) {
+    if (file.path == launch.exe) {
+      program = &file;
+      break;
+    }
+  }
+  if (!program) return std::unexpected(E::LaunchMissing{launch.exe});
+  if (platform != Platform::WindowsX86_64 && !program->exec)
+    return std::unexpected(E::LaunchNotExecutable{program->path});
+  return {};
+}
+
+std::uint64_t Manifest::total_size() const {
+  std::uint64_t total = 0;
+  for (const auto& file : files) {
+    if (file.size > std::numeric_limits<std::uint64_t>::max() - total)
+      return std::numeric_limits<std::uint64_t>::max();
+    total += file.size;
+  }
+  return total;
+}
+
+std::string signing_message(std::string_view manifest_text) {
+  std::string message = "quarvel/v1/manifest/";
+  message += manifest_text;
+  return message;
+}
+
+bool verify_signature(std::span<const std::string> trusted_keys, std::string_view manifest_text,
+                      std::string_view signature) {
+  if (trusted_keys.empty()) return false;
+  std::string message = signing_message(manifest_text);
+  for (const auto& key : trusted_keys)
+    if (ed::verify(key, message, signature)) return true;
+  return false;
+}
+
+Diff diff(const Manifest* old_manifest, const Manifest& new_manifest) {
+  // Digest to the path of the first old file with that content.
+  std::unordered_map<std::string_view, const std::string*> on_disk;
+  if (old_manifest) {
+    on_disk.reserve(old_manifest->files.size());
+    for (const auto& file : old_manifest->files) on_disk.try_emplace(file.sha256, &file.path);
+  }
+  Diff result;
+  for (const auto& file : new_manifest.files) {
+    if (auto hit = on_disk.find(file.sha256); hit != on_disk.end())
+      result.reuse.push_back({&file, hit->second});
+    else
+      result.fetch.push_back(&file);
+  }
+  return result;
 }
 
 std::string ManifestError::text() const {
