@@ -79,25 +79,6 @@ TEST(Manifest, Rejections) {
       {"33-byte id", [](Doc& d) { d["game"] = std::string(33, 'a'); },
        "bad game id \"" + std::string(33, 'a') + "\""},
       {"capital in id", [](Doc& d) { d["game"] = "My-game"; }, "bad game id \"My-game\""},
-      {"version starts with a dot", [](Doc& d) { d["version"] = ".1"; },
-       "bad version \".1\"" + version_text},
-      {"version ends with a dot", [](Doc& d) { d["version"] = "1."; },
-       "bad version \"1.\"" + version_text},
-      {"version starts with a dash", [](Doc& d) { d["version"] = "-1"; },
-       "bad version \"-1\"" + version_text},
-      {"reserved version", [](Doc& d) { d["version"] = "con"; },
-       "bad version \"con\"" + version_text},
-      {"reserved version with extension", [](Doc& d) { d["version"] = "Aux.1"; },
-       "bad version \"Aux.1\"" + version_text},
-      {"reserved port version", [](Doc& d) { d["version"] = "lpt3"; },
-       "bad version \"lpt3\"" + version_text},
-      {"space in version", [](Doc& d) { d["version"] = "1 0"; },
-       "bad version \"1 0\"" + version_text},
-      {"slash in version", [](Doc& d) { d["version"] = "1/0"; },
-       "bad version \"1/0\"" + version_text},
-      {"empty version", [](Doc& d) { d["version"] = ""; }, "bad version \"\"" + version_text},
-      {"33-byte version", [](Doc& d) { d["version"] = std::string(33, '1'); },
-       "bad version \"" + std::string(33, '1') + "\"" + version_text},
       {"no files", files({}), "the build has no files"},
       {"tab in path", files({file("a\tb", digest_x)}),
        "bad file path \"a\\tb\": it has a character Windows cannot store"},
@@ -150,6 +131,15 @@ TEST(Manifest, Rejections) {
        "the launch program \"bin/game\" is not marked executable"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(with(c.change)), c.want) << c.name;
+}
+
+TEST(Manifest, RefusedVersions) {
+  const std::string versions[] = {".1", "1.", "-1", "con", "Aux.1", "lpt3", "1 0", "1/0", "",
+                                  std::string(33, '1'), "1.0\xc3\xa9", "v_"};
+  for (const auto& version : versions)
+    EXPECT_EQ(error_text(with([&](Doc& d) { d["version"] = version; })),
+              "bad version " + json::quoted(version) + version_text)
+        << version;
 }
 
 TEST(Manifest, Accepted) {
