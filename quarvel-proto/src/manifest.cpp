@@ -286,7 +286,8 @@ Result<manifest::Platform> Codec<manifest::Platform>::read(Source& source) {
   // The object form of a variant without data: {"name": null}.
   if (auto r = source.enter_object(); !r) return std::unexpected(r.error());
   auto key = source.next_key();
-  if (!key) return std::unexpected(key.error());
+  // A key that is no string is the variant name of the wrong type; reading stands at it.
+  if (!key) return std::unexpected(source.invalid_type("variant identifier"));
   if (!*key) return std::unexpected(source.error("expected value"));
   auto platform = manifest::parse_platform(**key);
   if (!platform) return std::unexpected(source.error(unknown_platform(**key)));
