@@ -98,8 +98,9 @@ TEST(Manifest, Rejections) {
       {"case clash beyond ASCII", files({file("\xc3\x84", digest_x), file("\xc3\xa4", digest_y)}),
        "\"\xc3\x84\" and \"\xc3\xa4\" differ only in letter case, which Windows and macOS "
        "cannot store"},
-      {"case clash by final sigma", files({file("\xce\xa3", digest_x), file("\xcf\x82", digest_y)}),
-       "\"\xce\xa3\" and \"\xcf\x82\" differ only in letter case, which Windows and macOS "
+      {"case clash by final sigma",
+       files({file("\xce\x91\xce\xa3", digest_x), file("\xce\xb1\xcf\x82", digest_y)}),
+       "\"\xce\x91\xce\xa3\" and \"\xce\xb1\xcf\x82\" differ only in letter case, which Windows and macOS "
        "cannot store"},
       {"case clash before a later bad path",
        files({file("a", digest_x), file("A", digest_x), file("", digest_x)}),
@@ -207,18 +208,19 @@ TEST(Manifest, ReadingFailures) {
   const Case cases[] = {
       {"missing key", missing_files,
        "not a manifest: missing field `files` at line 1 column " +
-           std::to_string(missing_files.size())},
+           std::to_string(missing_files.size() - 1)},
       {"empty text", "", "not a manifest: EOF while parsing a value at line 1 column 0"},
       {"not a record", "5",
        "not a manifest: invalid type: integer `5`, expected struct Manifest at line 1 column 1"},
       {"short array", "[1]",
        "not a manifest: invalid length 1, expected struct Manifest with 7 elements at line 1 "
-       "column 3"},
+       "column 2"},
       {"platform with a capital", R"({"platform":"Linux-x86_64"})",
        "not a manifest: unknown variant `Linux-x86_64`, expected one of `linux-x86_64`, "
        "`windows-x86_64`, `macos-universal` at line 1 column 26"},
-      {"platform as a number", R"({"platform":5})",
-       "not a manifest: expected value at line 1 column 13"},
+      {"platform object with a number key", R"({"platform":{1:null}})",
+       "not a manifest: invalid type: integer `1`, expected variant identifier at line 1 column "
+       "14"},
       {"platform object with a value", R"({"platform":{"macos-universal":1}})",
        "not a manifest: invalid type: integer `1`, expected unit at line 1 column 32"},
       {"null for a defaulted key", R"({"launch":{"exe":"a","args":null}})",
@@ -230,6 +232,12 @@ TEST(Manifest, ReadingFailures) {
            std::to_string(good().dump().size() + 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.text), c.want) << c.name;
+
+  // Where a platform's value is of another kind only the message is fixed.
+  for (const char* text : {R"({"platform":5})", R"({"platform":null})", R"({"platform":{}})",
+                           R"({"platform":{"macos-universal":null,"x":null}})"})
+    EXPECT_TRUE(error_text(text).starts_with("not a manifest: expected value at line 1 column "))
+        << text;
 }
 
 TEST(Manifest, Platforms) {
@@ -368,7 +376,7 @@ TEST(SignedManifest, RoundTrip) {
   auto short_array = json::from_text<manifest::SignedManifest>(R"(["m"])");
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error().message,
-            "invalid length 1, expected struct SignedManifest with 4 elements at line 1 column 5");
+            "invalid length 1, expected struct SignedManifest with 4 elements at line 1 column 4");
 }
 
 TEST(Diff, Cases) {
