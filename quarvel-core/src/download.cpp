@@ -1,0 +1,204 @@
+#include "quarvel/core/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "quarvel/core/files.hpp"
+#include "quarvel/core/library.hpp"
+#include "quarvel/proto/hash.hpp"
+#include "quarvel/proto/panic.hpp"
+
+namespace quarvel::core::download {
+
+namespace {
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) files::system().close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<CoreError> io(IoError error) { return std::unexpected(CoreError::io(std::move(error))); }
+
+std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  auto fd = files::system().open(path, flags | O_CLOEXEC, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return Fd(*fd);
+}
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  auto rest = std::as_bytes(bytes);
+  while (!rest.empty()) {
+    auto n = files::system().write(fd, rest);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoError::Kind::Other, "failed to write whole buffer"));
+    rest = rest.subspan(*n);
+  }
+  return {};
+}
+
+struct FreeStream {
+  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+// The decoded bytes of a part file, frame after frame, as one stream.
+class Decoder {
+ public:
+  Decoder(int fd, ZSTD_DStream* stream)
+      : fd_(fd), stream_(stream), input_(ZSTD_DStreamInSize()) {}
+
+  // Up to out.size() decoded bytes; 0 at the end of the stream; none when the stream is
+  // broken or cut short, or the part file cannot be read.
+  std::optional<std::size_t> read(std::span<std::uint8_t> out) {
+    ZSTD_outBuffer to{out.data(), out.size(), 0};
+    while (to.pos < to.size) {
+      if (from_.pos == from_.size && !at_end_) {
+        if (!refill()) return std::nullopt;
+      }
+      const bool input_left = from_.pos < from_.size;
+      if (!input_left && at_end_ && frame_done_) break;
+      const std::size_t before = to.pos;
+      const std::size_t hint = ZSTD_decompressStream(stream_, &to, &from_);
+      if (ZSTD_isError(hint)) return std::nullopt;
+      // 0: a frame ended and everything it held was delivered; the next input starts a new one.
+      frame_done_ = hint == 0;
+      // With the file used up the decoder can only flush what it still holds.
+      if (!input_left && at_end_ && to.pos == before && !frame_done_) return std::nullopt;
+    }
+    return to.pos;
+  }
+
+ private:
+  bool refill() {
+    for (;;) {
+      ssize_t n = ::read(fd_, input_.data(), input_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      from_ = ZSTD_inBuffer{input_.data(), static_cast<std::size_t>(n), 0};
+      at_end_ = n == 0;
+      return true;
+    }
+  }
+
+  int fd_;
+  ZSTD_DStream* stream_;
+  std::vector<std::uint8_t> input_;
+  ZSTD_inBuffer from_{nullptr, 0, 0};
+  bool at_end_ = false;
+  // No frame yet counts as cut short, so an empty part file is damaged.
+  bool frame_done_ = false;
+};
+
+Result<void> unpack_job(const std::filesystem::path& work_dir, const std::filesystem::path& part,
+                        const Job& job) {
+  const auto temp = work_dir / (job.sha256 + ".tmp");
+  for (const auto& target : job.targets) {
+    auto step = decompress(part, temp, job.sha256, job.size);
+    if (step) step = place(temp, target.path, target.exec);
+    if (!step) {
+      (void)files::system().remove_file(temp);
+      return step;
+    }
+  }
+  return library::remove_if_there(part);
+}
+
+}  // namespace
+
+std::filesystem::path Downloader::part(std::string_view sha256) const {
+  return work_dir / (std::string(sha256) + ".part");
+}
+
+Result<void> Downloader::unpack(const Job& job) const {
+  // The digest names work files: one that is no digest could point outside the folder.
+  proto::ensure(proto::hash::is_sha256_hex(job.sha256), "a download job without a digest");
+  auto outcome = runtime::spawn_blocking(
+                     [work_dir = work_dir, part = part(job.sha256), job = job] {
+                       return unpack_job(work_dir, part, job);
+                     })
+                     .join();
+  if (!outcome) return io(IoError::custom(IoError::Kind::Other, outcome.error().message));
+  return *std::move(outcome);
+}
+
+Result<void> decompress(const std::filesystem::path& part, const std::filesystem::path& destination,
+                        std::string_view sha256, std::uint64_t size) {
+  const auto damaged = [&] { return std::unexpected(CoreError::hash_mismatch(std::string(sha256))); };
+
+  auto in = open_file(part, O_RDONLY);
+  if (!in) return io(in.error());
+  std::unique_ptr<ZSTD_DStream, FreeStream> stream(ZSTD_createDStream());
+  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return damaged();
+  ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Decoder decoder(in->get(), stream.get());
+
+  // One byte past the size is enough to know the stream is too long.
+  const std::uint64_t limit = size == std::numeric_limits<std::uint64_t>::max() ? size : size + 1;
+
+  auto out = open_file(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return io(out.error());
+
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+  proto::Hasher hasher;
+  std::uint64_t count = 0;
+  while (count < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - count, buffer_size));
+    auto n = decoder.read({buffer.get(), want});
+    if (!n) return damaged();
+    if (*n == 0) break;
+    const std::span<const std::uint8_t> piece(buffer.get(), *n);
+    hasher.update(piece);
+    if (auto written = write_all(out->get(), piece); !written) return io(written.error());
+    count += *n;
+  }
+  if (count != size || hasher.finish_hex() != sha256) return damaged();
+  if (auto synced = files::system().sync(out->get()); !synced) return io(synced.error());
+  return {};
+}
+
+Result<void> place(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   bool exec) {
+  if (::chmod(source.c_str(), exec ? 0755 : 0644) != 0) return io(IoError::last_os_error());
+  if (auto parent = destination.parent_path(); !parent.empty()) {
+    if (auto made = files::system().create_folders(parent); !made) return io(made.error());
+  }
+  if (auto moved = files::system().rename(source, destination); !moved) return io(moved.error());
+  return {};
+}
+
+std::expected<std::string, IoError> hash_file(const std::filesystem::path& path) {
+  auto in = open_file(path, O_RDONLY);
+  if (!in) return std::unexpected(in.error());
+  const int fd = in->get();
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+  proto::Hasher hasher;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), buffer_size);
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finish_hex();
+}
+
+}  // namespace quarvel::core::download

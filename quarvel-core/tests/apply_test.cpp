@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.hpp"
+#include "quarvel/core/engine.hpp"
+
+namespace quarvel::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::apply;
+
+constexpr std::int64_t now = 1800000000;
+
+class Apply : public ::testing::Test {
+ protected:
+  // A complete (or not) staging of `version` with one program, its files on disk.
+  proto::manifest::SignedManifest stage(const std::string& version, bool complete = true) {
+    const auto program = entry("bin/game", "program " + version, true);
+    auto signed_build = build("arena", version, {program});
+    put(game.staging(version) / program.path, "program " + version);
+    EXPECT_TRUE(game.save_staged({version, signed_build, complete}));
+    return signed_build;
+  }
+
+  GameState install(const std::string& version) {
+    GameState state{.game = "arena",
+                    .version = version,
+                    .build = build("arena", version, {entry("bin/game", "old", true)}),
+                    .installed_at = 1000,
+                    .playtime = 5400,
+                    .last_played = 1500,
+                    .running = Running{42, 1400, 1400, 1450}};
+    put(game.version(version) / "bin/game", "old");
+    EXPECT_TRUE(game.save_state(state));
+    return state;
+  }
+
+  TempFolder tmp;
+  GameDir game{tmp / "arena"};
+};
+
+TEST_F(Apply, NothingCompleteStagedChangesNothing) {
+  auto none = apply(game, now);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+
+  stage("1.0", false);
+  auto incomplete = apply(game, now);
+  ASSERT_TRUE(incomplete);
+  EXPECT_EQ(*incomplete, std::nullopt);
+  EXPECT_TRUE(fs::exists(game.staging("1.0") / "bin/game"));
+  EXPECT_FALSE(fs::exists(game.dir / "versions"));
+  EXPECT_FALSE(fs::exists(game.state_file()));
+}
+
+TEST_F(Apply, FirstInstallStartsThePlayTimeAtZero) {
+  auto signed_build = stage("1.0-RC1");
+  put(game.dir / "downloads/leftover.part", "x");
+
+  auto applied = apply(game, now);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(*applied, "1.0-RC1");
+  EXPECT_EQ(slurp(game.dir / "versions/1.0-^r^c1/bin/game"), "program 1.0-RC1");
+  auto state = game.state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ(**state, (GameState{.game = "arena",
+                                .version = "1.0-RC1",
+                                .build = signed_build,
+                                .installed_at = now,
+                                .playtime = 0,
+                                .last_played = std::nullopt,
+                                .running = std::nullopt}));
+  EXPECT_EQ(names_in(game.dir), (std::vector<std::string>{"state.json", "versions"}));
+}
+
+TEST_F(Apply, UpdateCarriesPlayTimeOverAndRemovesTheOldVersion) {
+  install("1.0");
+  auto signed_build = stage("1.1");
+  // An entry of versions/ that is no folder cannot be removed as one; it does not fail the apply.
+  put(game.dir / "versions/stray", "x");
+
+  auto applied = apply(game, now);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(*applied, "1.1");
+  auto state = game.state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ(**state, (GameState{.game = "arena",
+                                .version = "1.1",
+                                .build = signed_build,
+                                .installed_at = now,
+                                .playtime = 5400,
+                                .last_played = 1500,
+                                .running = std::nullopt}));
+  EXPECT_EQ(names_in(game.dir / "versions"), (std::vector<std::string>{"1.1", "stray"}));
+  EXPECT_FALSE(fs::exists(game.staged_file()));
+  EXPECT_FALSE(fs::exists(game.dir / "staging"));
+}
+
+TEST_F(Apply, ReplacesALeftoverFolderOfTheSameVersion) {
+  stage("1.0");
+  put(game.version("1.0") / "half-moved", "x");
+  auto applied = apply(game, now);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(names_in(game.version("1.0")), std::vector<std::string>{"bin"});
+}
+
+TEST_F(Apply, FinishesAnApplyThatStoppedAfterItsRename) {
+  install("1.0");
+  stage("1.1");
+  fs::rename(game.staging("1.1"), game.version("1.1"));
+
+  auto applied = apply(game, now);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(*applied, "1.1");
+  auto state = game.state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->version, "1.1");
+  EXPECT_EQ((*state)->playtime, 5400);
+  EXPECT_EQ(names_in(game.dir / "versions"), std::vector<std::string>{"1.1"});
+  EXPECT_FALSE(fs::exists(game.staged_file()));
+}
+
+TEST_F(Apply, DropsACompleteRecordWhoseFoldersAreGone) {
+  install("1.0");
+  stage("1.1");
+  fs::remove_all(game.dir / "staging");
+
+  auto applied = apply(game, now);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(*applied, std::nullopt);
+  EXPECT_FALSE(fs::exists(game.staged_file()));
+  auto state = game.state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->version, "1.0");
+}
+
+TEST_F(Apply, StagedManifestThatDoesNotParseChangesNothing) {
+  stage("1.0");
+  auto staged = game.staged();
+  ASSERT_TRUE(staged && *staged);
+  (*staged)->build.manifest = "{}";
+  ASSERT_TRUE(game.save_staged(**staged));
+
+  auto applied = apply(game, now);
+  ASSERT_FALSE(applied);
+  ASSERT_TRUE(applied.error().is<CoreError::BadFile>());
+  EXPECT_EQ(applied.error().get<CoreError::BadFile>()->path, "state.json");
+  EXPECT_TRUE(fs::exists(game.staging("1.0") / "bin/game"));
+  EXPECT_FALSE(fs::exists(game.dir / "versions"));
+}
+
+}  // namespace
+}  // namespace quarvel::core::testing
