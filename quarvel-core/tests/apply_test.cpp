@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_test_support.hpp"
@@ -15,6 +16,18 @@ namespace fs = std::filesystem;
 using engine::apply;
 
 constexpr std::int64_t now = 1800000000;
+
+// The state an apply at `now` writes.
+GameState state_after(std::string version, proto::manifest::SignedManifest build, std::int64_t playtime,
+                  std::optional<std::int64_t> last_played) {
+  return {.game = "arena",
+          .version = std::move(version),
+          .build = std::move(build),
+          .installed_at = now,
+          .playtime = playtime,
+          .last_played = last_played,
+          .running = std::nullopt};
+}
 
 class Apply : public ::testing::Test {
  protected:
@@ -68,13 +81,7 @@ TEST_F(Apply, FirstInstallStartsThePlayTimeAtZero) {
   EXPECT_EQ(slurp(game.dir / "versions/1.0-^r^c1/bin/game"), "program 1.0-RC1");
   auto state = game.state();
   ASSERT_TRUE(state && *state);
-  EXPECT_EQ(**state, (GameState{.game = "arena",
-                                .version = "1.0-RC1",
-                                .build = signed_build,
-                                .installed_at = now,
-                                .playtime = 0,
-                                .last_played = std::nullopt,
-                                .running = std::nullopt}));
+  EXPECT_EQ(**state, state_after("1.0-RC1", signed_build, 0, std::nullopt));
   EXPECT_EQ(names_in(game.dir), (std::vector<std::string>{"state.json", "versions"}));
 }
 
@@ -89,13 +96,7 @@ TEST_F(Apply, UpdateCarriesPlayTimeOverAndRemovesTheOldVersion) {
   EXPECT_EQ(*applied, "1.1");
   auto state = game.state();
   ASSERT_TRUE(state && *state);
-  EXPECT_EQ(**state, (GameState{.game = "arena",
-                                .version = "1.1",
-                                .build = signed_build,
-                                .installed_at = now,
-                                .playtime = 5400,
-                                .last_played = 1500,
-                                .running = std::nullopt}));
+  EXPECT_EQ(**state, state_after("1.1", signed_build, 5400, 1500));
   EXPECT_EQ(names_in(game.dir / "versions"), (std::vector<std::string>{"1.1", "stray"}));
   EXPECT_FALSE(fs::exists(game.staged_file()));
   EXPECT_FALSE(fs::exists(game.dir / "staging"));
