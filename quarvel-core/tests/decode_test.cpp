@@ -161,6 +161,34 @@ TEST(Unpack, DamagedContentLeavesNoTargetAndNoDecodeFile) {
   EXPECT_EQ(names_in(tmp / "work"), std::vector<std::string>{job.sha256 + ".part"});
 }
 
+TEST(Unpack, FileSystemFailuresAreIoErrorsThatKeepThePartFile) {
+  struct Case {
+    Call call;
+    int error;
+  };
+  for (const auto& c : {Case{Call::Write, ENOSPC}, Case{Call::Sync, EIO},
+                        Case{Call::CreateFolders, EACCES}, Case{Call::Rename, EXDEV}}) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    TempFolder tmp;
+    Downloader downloader{.work_dir = tmp / "work"};
+    const Job job{sha("data"), {{tmp / "v/sub/file", false}}, 4};
+    put(downloader.part(job.sha256), zstd_frame("data"));
+    FaultySystem faulty;
+    faulty.fail = c.call;
+    faulty.error = c.error;
+    Result<void> result;
+    {
+      files::UseSystem use(faulty);
+      result = downloader.unpack(job);
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CoreError::io(IoError::from_errno(c.error)));
+    EXPECT_EQ(result.error().is_disk_full(), c.error == ENOSPC);
+    EXPECT_FALSE(fs::exists(tmp / "v/sub/file"));
+    EXPECT_EQ(names_in(tmp / "work"), std::vector<std::string>{job.sha256 + ".part"});
+  }
+}
+
 TEST(Unpack, JobWithoutTargetsOnlyRemovesThePartFile) {
   TempFolder tmp;
   Downloader downloader{.work_dir = tmp / "work"};
