@@ -202,7 +202,8 @@ Result<Value> write_record(const T& v, std::index_sequence<I...>) {
   Value out = Value::object();
   Error failure;
   bool ok = true;
-  auto one = [&](const auto& f) {
+  // Unused for a record of no fields.
+  [[maybe_unused]] auto one = [&](const auto& f) {
     if (!ok) return;
     using F = std::remove_cvref_t<decltype(f)>;
     auto w = F::Coder::write(v.*(f.member));
