@@ -87,6 +87,9 @@ IoResult<void> write_all(System& fs, int fd, std::string_view bytes) {
   while (!rest.empty()) {
     auto n = fs.write(fd, rest);
     if (!n) return std::unexpected(n.error());
+    // A write that takes nothing would be retried for ever.
+    if (*n == 0)
+      return std::unexpected(IoError::custom(IoError::Kind::Other, "failed to write whole buffer"));
     rest = rest.subspan(*n);
   }
   return {};

@@ -11,11 +11,19 @@
 
 namespace {
 
+struct None {};
+
 struct One {
   std::string name;
 };
 
 }  // namespace
+
+template <>
+struct quarvel::proto::json::Record<None> {
+  static constexpr std::string_view name = "None";
+  static constexpr auto fields = std::tuple{};
+};
 
 template <>
 struct quarvel::proto::json::Record<One> {
@@ -78,15 +86,26 @@ TEST(WriteAtomic, EachFailedStepKeepsTheOldFileAndRemovesTheTemporary) {
   }
 }
 
-TEST(WriteAtomic, ShortWritesAreContinued) {
-  TempFolder tmp;
-  FaultySystem fs;
-  fs.write_limit = 3;
-  files::UseSystem use(fs);
+TEST(WriteAtomic, ShortWritesAreContinuedAndAWriteOfNothingFails) {
   std::string bytes(1000, 'x');
   bytes += "end";
-  ASSERT_TRUE(files::write_atomic(tmp / "f", bytes));
-  EXPECT_EQ(slurp(tmp / "f"), bytes);
+  for (std::size_t limit : {3u, 0u}) {
+    TempFolder tmp;
+    put(tmp / "f", "old");
+    FaultySystem fs;
+    fs.write_limit = limit;
+    files::UseSystem use(fs);
+    auto written = files::write_atomic(tmp / "f", bytes);
+    if (limit) {
+      ASSERT_TRUE(written);
+      EXPECT_EQ(slurp(tmp / "f"), bytes);
+    } else {
+      ASSERT_FALSE(written);  // and does not retry for ever
+      EXPECT_EQ(written.error().text(), "failed to write whole buffer");
+      EXPECT_EQ(slurp(tmp / "f"), "old");
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"f"});
+    }
+  }
 }
 
 TEST(WriteAtomic, RenameOntoAFolderFailsWithTheRenameError) {
@@ -204,6 +223,10 @@ TEST(WriteJson, FileForm) {
   TempFolder tmp;
   ASSERT_TRUE(files::write_json(tmp / "e.json", quarvel::core::Installs{}));
   EXPECT_EQ(slurp(tmp / "e.json"), "{}\n");
+  ASSERT_TRUE(files::write_json(tmp / "n.json", None{}));
+  EXPECT_EQ(slurp(tmp / "n.json"), "{}\n");
+  auto none = files::read_json<None>(tmp / "n.json");
+  EXPECT_TRUE(none && *none);
   ASSERT_TRUE(files::write_json(tmp / "o.json", One{"x\u00e9\n"}));
   EXPECT_EQ(slurp(tmp / "o.json"), "{\n  \"name\": \"x\u00e9\\n\"\n}\n");
   ASSERT_TRUE(files::write_json(tmp / "settings.json", Settings{}));
