@@ -7,6 +7,7 @@
 
 #include "engine_test_support.hpp"
 #include "quarvel/core/download.hpp"
+#include "quarvel/proto/panic.hpp"
 
 namespace quarvel::core::testing {
 namespace {
@@ -187,6 +188,24 @@ TEST(Unpack, FileSystemFailuresAreIoErrorsThatKeepThePartFile) {
     EXPECT_FALSE(fs::exists(tmp / "v/sub/file"));
     EXPECT_EQ(names_in(tmp / "work"), std::vector<std::string>{job.sha256 + ".part"});
   }
+}
+
+TEST(Unpack, TaskThatDoesNotRunToItsEndIsAnIoError) {
+  TempFolder tmp;
+  Downloader downloader{.work_dir = tmp / "work"};
+  const Job job{sha("data"), {{tmp / "v/file", false}}, 4};
+  put(downloader.part(job.sha256), zstd_frame("data"));
+  FaultySystem faulty;
+  faulty.before = [](Call call, const fs::path&) {
+    if (call == Call::Rename) proto::panic("broken on purpose");
+  };
+  Result<void> result;
+  {
+    files::UseSystem use(faulty);
+    result = downloader.unpack(job);
+  }
+  EXPECT_EQ(result, std::unexpected(CoreError::io(
+                        IoError::custom(IoError::Kind::Other, "broken on purpose"))));
 }
 
 TEST(Unpack, JobWithoutTargetsOnlyRemovesThePartFile) {

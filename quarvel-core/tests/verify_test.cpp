@@ -12,6 +12,7 @@
 #include "quarvel/core/download.hpp"
 #include "quarvel/core/engine.hpp"
 #include "quarvel/core/paths.hpp"
+#include "quarvel/proto/panic.hpp"
 
 namespace quarvel::core::testing {
 namespace {
@@ -154,6 +155,22 @@ TEST_F(Verify, FailedRepairKeepsItsWorkFolder) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), *fake.failure);
   EXPECT_EQ(names_in(game.dir / "repair"), std::vector<std::string>{sha("data") + ".part"});
+}
+
+TEST_F(Verify, ScanThatDoesNotRunToItsEndIsAnIoError) {
+  install({{entry("bin/game", "program", true), "program"}});
+  FaultySystem faulty;
+  faulty.before = [](Call call, const fs::path&) {
+    if (call == Call::Open) proto::panic("broken on purpose");
+  };
+  Result<std::size_t> damaged;
+  {
+    files::UseSystem use(faulty);
+    damaged = run();
+  }
+  EXPECT_EQ(damaged, std::unexpected(CoreError::io(
+                         IoError::custom(IoError::Kind::Other, "broken on purpose"))));
+  EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST_F(Verify, GameFolderWithoutStateIsNotInstalled) {
