@@ -37,7 +37,8 @@ int make(const fs::path& library, int count, std::size_t mib) {
   std::string content(mib << 20, '\0');
   for (int i = 0; i < count; ++i) {
     const std::string path = "file" + std::to_string(i);
-    proto::random::bytes(std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
+    proto::random::bytes(
+        std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
     std::ofstream(folder / path, std::ios::binary) << content;
     const auto digest = proto::hash::sha256_hex(content);
     manifest.files.push_back({path, content.size(), digest, i == 0});
@@ -62,11 +63,13 @@ int run(const fs::path& library) {
   auto nothing_to_fetch = [](std::span<const proto::manifest::FileEntry* const> files,
                              const fs::path&, const fs::path&, const core::runtime::CancelToken&,
                              const core::engine::Progress&) -> core::Result<void> {
-    if (!files.empty()) return std::unexpected(core::CoreError::offline("no service in a benchmark"));
+    if (!files.empty())
+      return std::unexpected(core::CoreError::offline("no service in a benchmark"));
     return {};
   };
-  auto damaged = core::engine::verify(game_in(library), nothing_to_fetch,
-                                      core::runtime::CancelToken(), [](std::uint64_t, std::uint64_t) {});
+  auto damaged =
+      core::engine::verify(game_in(library), nothing_to_fetch, core::runtime::CancelToken(),
+                           [](std::uint64_t, std::uint64_t) {});
   if (!damaged) {
     std::fprintf(stderr, "%s\n", damaged.error().text().c_str());
     return 1;

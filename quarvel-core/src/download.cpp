@@ -37,9 +37,12 @@ class Fd {
   int fd_;
 };
 
-std::unexpected<CoreError> io(IoError error) { return std::unexpected(CoreError::io(std::move(error))); }
+std::unexpected<CoreError> io(IoError error) {
+  return std::unexpected(CoreError::io(std::move(error)));
+}
 
-std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags,
+                                     mode_t mode = 0) {
   auto fd = files::system().open(path, flags | O_CLOEXEC, mode);
   if (!fd) return std::unexpected(fd.error());
   return Fd(*fd);
@@ -50,7 +53,8 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> byt
   while (!rest.empty()) {
     auto n = files::system().write(fd, rest);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(IoError::custom(IoError::Kind::Other, "failed to write whole buffer"));
+    if (*n == 0)
+      return std::unexpected(IoError::custom(IoError::Kind::Other, "failed to write whole buffer"));
     rest = rest.subspan(*n);
   }
   return {};
@@ -63,8 +67,7 @@ struct FreeStream {
 // The decoded bytes of a part file, frame after frame, as one stream.
 class Decoder {
  public:
-  Decoder(int fd, ZSTD_DStream* stream)
-      : fd_(fd), stream_(stream), input_(ZSTD_DStreamInSize()) {}
+  Decoder(int fd, ZSTD_DStream* stream) : fd_(fd), stream_(stream), input_(ZSTD_DStreamInSize()) {}
 
   // Up to out.size() decoded bytes; 0 at the end of the stream; none when the stream is
   // broken or cut short, or the part file cannot be read.
@@ -131,18 +134,18 @@ std::filesystem::path Downloader::part(std::string_view sha256) const {
 Result<void> Downloader::unpack(const Job& job) const {
   // The digest names work files: one that is no digest could point outside the folder.
   proto::ensure(proto::hash::is_sha256_hex(job.sha256), "a download job without a digest");
-  auto outcome = runtime::spawn_blocking(
-                     [work_dir = work_dir, part = part(job.sha256), job = job] {
-                       return unpack_job(work_dir, part, job);
-                     })
-                     .join();
+  auto outcome = runtime::spawn_blocking([work_dir = work_dir, part = part(job.sha256), job = job] {
+                   return unpack_job(work_dir, part, job);
+                 }).join();
   if (!outcome) return io(IoError::custom(IoError::Kind::Other, outcome.error().message));
   return *std::move(outcome);
 }
 
 Result<void> decompress(const std::filesystem::path& part, const std::filesystem::path& destination,
                         std::string_view sha256, std::uint64_t size) {
-  const auto damaged = [&] { return std::unexpected(CoreError::hash_mismatch(std::string(sha256))); };
+  const auto damaged = [&] {
+    return std::unexpected(CoreError::hash_mismatch(std::string(sha256)));
+  };
 
   auto in = open_file(part, O_RDONLY);
   if (!in) return io(in.error());

@@ -18,8 +18,8 @@ using engine::apply;
 constexpr std::int64_t now = 1800000000;
 
 // The state an apply at `now` writes.
-GameState state_after(std::string version, proto::manifest::SignedManifest build, std::int64_t playtime,
-                  std::optional<std::int64_t> last_played) {
+GameState state_after(std::string version, proto::manifest::SignedManifest build,
+                      std::int64_t playtime, std::optional<std::int64_t> last_played) {
   return {.game = "arena",
           .version = std::move(version),
           .build = std::move(build),

@@ -37,7 +37,8 @@ TEST(CopyChecked, RefusesAFileThatCannotServe) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
     if (c.on_disk) put(tmp / "old/file", c.on_disk);
-    auto reused = copy_checked(tmp / "old/file", tmp / "new/file", tmp / "work", entry("file", "data"));
+    auto reused =
+        copy_checked(tmp / "old/file", tmp / "new/file", tmp / "work", entry("file", "data"));
     ASSERT_TRUE(reused) << reused.error().text();
     EXPECT_FALSE(*reused);
     EXPECT_FALSE(fs::exists(tmp / "new/file"));
@@ -49,7 +50,8 @@ TEST(CopyChecked, WorkFolderThatCannotBeMadeStopsTheStaging) {
   TempFolder tmp;
   put(tmp / "old/file", "data");
   put(tmp / "work", "a file where the work folder must go");
-  auto reused = copy_checked(tmp / "old/file", tmp / "new/file", tmp / "work", entry("file", "data"));
+  auto reused =
+      copy_checked(tmp / "old/file", tmp / "new/file", tmp / "work", entry("file", "data"));
   ASSERT_FALSE(reused);
   EXPECT_TRUE(reused.error().is<CoreError::Io>());
 }

@@ -48,8 +48,8 @@ TEST(Decompress, ProvesSizeAndDigestOfTheWholeStream) {
   const DecodeCase cases[] = {
       {"one frame", zstd_frame(text), text, "", true},
       {"two frames as one content", zstd_frame("hello ") + zstd_frame("world"), text, "", true},
-      {"frames across many buffers", zstd_frame(big.substr(0, 1000000)) + zstd_frame(big.substr(1000000)),
-       big, "", true},
+      {"frames across many buffers",
+       zstd_frame(big.substr(0, 1000000)) + zstd_frame(big.substr(1000000)), big, "", true},
       {"a legacy frame", legacy_frame(text), text, "", true},
       {"a legacy frame then a current one", legacy_frame("hello ") + zstd_frame("world"), text, "",
        true},
@@ -122,8 +122,8 @@ TEST(Unpack, DecodesTheContentAfreshForEveryTarget) {
   TempFolder tmp;
   const std::string content = noise(700 * 1024);
   Downloader downloader{.work_dir = tmp / "work"};
-  const Job job{sha(content), {{tmp / "v/bin/game", true}, {tmp / "v/copy/game.bak", false}},
-                content.size()};
+  const Job job{
+      sha(content), {{tmp / "v/bin/game", true}, {tmp / "v/copy/game.bak", false}}, content.size()};
   put(downloader.part(job.sha256), zstd_frame(content));
 
   ASSERT_TRUE(downloader.unpack(job));
@@ -204,8 +204,8 @@ TEST(Unpack, TaskThatDoesNotRunToItsEndIsAnIoError) {
     files::UseSystem use(faulty);
     result = downloader.unpack(job);
   }
-  EXPECT_EQ(result, std::unexpected(CoreError::io(
-                        IoError::custom(IoError::Kind::Other, "broken on purpose"))));
+  EXPECT_EQ(result, std::unexpected(
+                        CoreError::io(IoError::custom(IoError::Kind::Other, "broken on purpose"))));
 }
 
 TEST(Unpack, JobWithoutTargetsOnlyRemovesThePartFile) {

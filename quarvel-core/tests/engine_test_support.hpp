@@ -26,7 +26,8 @@ using proto::manifest::SignedManifest;
 // One current zstd frame holding `content`.
 inline std::string zstd_frame(std::string_view content) {
   std::string frame(ZSTD_compressBound(content.size()), '\0');
-  const std::size_t n = ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3);
+  const std::size_t n =
+      ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3);
   EXPECT_FALSE(ZSTD_isError(n));
   frame.resize(n);
   return frame;

@@ -39,7 +39,8 @@ struct FakeDownload {
       auto& paths = calls.emplace_back();
       for (const FileEntry* file : files) {
         paths.push_back(file->path);
-        auto [job, fresh] = jobs.try_emplace(file->sha256, download::Job{file->sha256, {}, file->size});
+        auto [job, fresh] =
+            jobs.try_emplace(file->sha256, download::Job{file->sha256, {}, file->size});
         if (fresh) total += file->size;
         job->second.targets.push_back({destination / file->path, file->exec});
       }
@@ -82,8 +83,9 @@ class Verify : public ::testing::Test {
   }
 
   Result<std::size_t> run() {
-    return verify(game, fake.function(), runtime::CancelToken(),
-                  [this](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); });
+    return verify(
+        game, fake.function(), runtime::CancelToken(),
+        [this](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); });
   }
 
   fs::path file(const std::string& path) const { return game.version("1.0") / path; }
@@ -168,8 +170,9 @@ TEST_F(Verify, ScanThatDoesNotRunToItsEndIsAnIoError) {
     files::UseSystem use(faulty);
     damaged = run();
   }
-  EXPECT_EQ(damaged, std::unexpected(CoreError::io(
-                         IoError::custom(IoError::Kind::Other, "broken on purpose"))));
+  EXPECT_EQ(
+      damaged,
+      std::unexpected(CoreError::io(IoError::custom(IoError::Kind::Other, "broken on purpose"))));
   EXPECT_TRUE(fake.calls.empty());
 }
 

@@ -32,9 +32,9 @@ struct Target {
 
 // One distinct content of a download call.
 struct Job {
-  std::string sha256;            // 64 lower-case hexadecimal digits, as the manifest checked it
-  std::vector<Target> targets;   // every file with this digest, in file-list order
-  std::uint64_t size = 0;        // uncompressed bytes, of the first file with this digest
+  std::string sha256;           // 64 lower-case hexadecimal digits, as the manifest checked it
+  std::vector<Target> targets;  // every file with this digest, in file-list order
+  std::uint64_t size = 0;       // uncompressed bytes, of the first file with this digest
   bool operator==(const Job&) const = default;
 };
 
