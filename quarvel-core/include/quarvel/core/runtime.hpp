@@ -155,10 +155,9 @@ Task<detail::Result<F>> spawn(F&& body) {
   using T = detail::Result<F>;
   std::promise<std::expected<T, Panicked>> promise;
   Task<T> task(promise.get_future());
-  detail::submit_task(
-      [body = std::forward<F>(body), promise = std::move(promise)]() mutable {
-        promise.set_value(detail::run_at_edge(body));
-      });
+  detail::submit_task([body = std::forward<F>(body), promise = std::move(promise)]() mutable {
+    promise.set_value(detail::run_at_edge(body));
+  });
   return task;
 }
 
@@ -169,10 +168,9 @@ Task<detail::Result<F>> spawn_blocking(F&& body) {
   using T = detail::Result<F>;
   std::promise<std::expected<T, Panicked>> promise;
   Task<T> task(promise.get_future());
-  detail::submit_blocking(
-      [body = std::forward<F>(body), promise = std::move(promise)]() mutable {
-        promise.set_value(detail::run_at_edge(body));
-      });
+  detail::submit_blocking([body = std::forward<F>(body), promise = std::move(promise)]() mutable {
+    promise.set_value(detail::run_at_edge(body));
+  });
   return task;
 }
 
@@ -269,9 +267,9 @@ class Receiver {
 
   void release() {
     if (!channel_) return;
-    std::lock_guard lock(channel_->mutex);
-    --channel_->receivers;
-    channel_.reset();
+    const auto channel = std::move(channel_);  // may be the last owner: outlives the lock
+    std::lock_guard lock(channel->mutex);
+    --channel->receivers;
   }
 
   std::shared_ptr<detail::Channel<T>> channel_;
