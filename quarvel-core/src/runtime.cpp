@@ -91,7 +91,9 @@ Wake Notify::wait_until(std::optional<Clock::time_point> deadline, std::stop_tok
 
 void Notify::wait() { wait_until(std::nullopt, {}); }
 
-Wake Notify::wait(const CancelToken& cancel) { return wait_until(std::nullopt, cancel.stop_token()); }
+Wake Notify::wait(const CancelToken& cancel) {
+  return wait_until(std::nullopt, cancel.stop_token());
+}
 
 Wake Notify::wait_for(std::chrono::nanoseconds duration) {
   return wait_until(deadline_after(duration), {});

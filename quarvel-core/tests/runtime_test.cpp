@@ -41,7 +41,9 @@ TEST(CancelToken, CallbackRunsOnceAndUnregisters) {
   int calls = 0;
   int dropped_calls = 0;
   const auto kept = token.on_cancel([&] { ++calls; });
-  { const auto dropped = token.on_cancel([&] { ++dropped_calls; }); }
+  {
+    const auto dropped = token.on_cancel([&] { ++dropped_calls; });
+  }
   token.cancel();
   token.cancel();
   EXPECT_EQ(calls, 1);
