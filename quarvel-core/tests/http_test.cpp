@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -465,6 +467,48 @@ TEST_F(Http, TransportFailures) {
     EXPECT_EQ(response.error().kind, http::Error::Kind::Transport);
     EXPECT_FALSE(response.error().message.empty());
   }
+}
+
+TEST(Https, UntrustedCertificateIsRefused) {
+  // A self-signed certificate for 127.0.0.1, made for this test.
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  ASSERT_TRUE(key && certificate);
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  ASSERT_GT(X509_sign(certificate, key, EVP_sha256()), 0);
+
+  httplib::SSLServer server(certificate, key);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  ASSERT_TRUE(server.is_valid());
+  int requests = 0;
+  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    ++requests;
+    response.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  auto client = http::HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  const auto response =
+      client->send(http::Request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, http::Error::Kind::Transport);
+  EXPECT_NE(response.error().message.find("certificate"), std::string::npos)
+      << response.error().message;
+  EXPECT_EQ(requests, 0);
 }
 
 }  // namespace
