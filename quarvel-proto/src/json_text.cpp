@@ -146,11 +146,8 @@ class TextSource final : public Source {
   Result<void> enter_array() override { return enter('[', "a sequence"); }
 
   Result<bool> next_element() override {
-    ensure(!first_.empty(), "next_element outside an array");
-    bool first = first_.back();
-    auto more = element_follows(first);
-    first_.back() = first;
-    return more;
+    ensure(!open_.empty(), "next_element outside an array");
+    return element_follows(open_.back().first);
   }
 
   Result<void> leave_array() override {
@@ -168,10 +165,8 @@ class TextSource final : public Source {
   Result<void> enter_object() override { return enter('{', "a map"); }
 
   Result<std::optional<std::string>> next_key() override {
-    ensure(!first_.empty(), "next_key outside an object");
-    bool first = first_.back();
-    auto more = key_follows(first);
-    first_.back() = first;
+    ensure(!open_.empty(), "next_key outside an object");
+    auto more = key_follows(open_.back().first);
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::nullopt;
     ++at_;
@@ -186,6 +181,14 @@ class TextSource final : public Source {
     if (!b) return std::unexpected(fail_peek("EOF while parsing an object"));
     if (*b == ',') return std::unexpected(fail_peek("trailing comma"));
     if (*b != '}') return std::unexpected(fail_peek("trailing characters"));
+    leave();
+    return {};
+  }
+
+  Result<void> leave_variant() override {
+    const auto b = space();
+    if (!b) return std::unexpected(fail("EOF while parsing an object"));
+    if (*b != '}') return std::unexpected(fail("expected value"));
     leave();
     return {};
   }
@@ -208,6 +211,18 @@ class TextSource final : public Source {
   }
 
   Error error(std::string message) override { return fail(std::move(message)); }
+
+  Error peek_error(std::string message) override {
+    space();
+    return fail_peek(std::move(message));
+  }
+
+  // The reader closes the record before it places the record's own failure.
+  Error record_error(std::string message) override {
+    ensure(!open_.empty(), "record_error outside a record");
+    if (space() == open_.back().close) leave();
+    return fail(std::move(message));
+  }
 
   Result<void> finish() override {
     if (space()) return std::unexpected(fail_peek("trailing characters"));
@@ -270,13 +285,13 @@ class TextSource final : public Source {
     if (*b != bracket) return std::unexpected(invalid_type(expected));
     if (auto r = descend(); !r) return r;
     ++at_;
-    first_.push_back(true);
+    open_.push_back({bracket == '[' ? ']' : '}', true});
     return {};
   }
 
   void leave() {
     ++at_;
-    first_.pop_back();
+    open_.pop_back();
     ++depth_;
   }
 
@@ -569,8 +584,13 @@ class TextSource final : public Source {
   std::size_t at_ = 0;
   int depth_ = depth_limit;
   bool colon_pending_ = false;
-  // For each array or object entered: whether its first member is still to come.
-  std::vector<bool> first_;
+  // For each array or object entered: its closing bracket, and whether its first member
+  // is still to come.
+  struct Open {
+    char close;
+    bool first;
+  };
+  std::vector<Open> open_;
 };
 
 }  // namespace

@@ -132,11 +132,21 @@ class ValueSource final : public Source {
     return {};
   }
 
+  Result<void> leave_variant() override {
+    ensure(!frames_.empty() && frames_.back().container->is_object(), "leave_variant outside an object");
+    const auto frame = frames_.back();
+    frames_.pop_back();
+    if (frame.index < frame.container->size()) return std::unexpected(error("expected value"));
+    return {};
+  }
+
   Error invalid_type(std::string_view expected) override {
     return Error{json::invalid_type(describe(current()), expected)};
   }
 
   Error error(std::string message) override { return Error{std::move(message)}; }
+  Error peek_error(std::string message) override { return Error{std::move(message)}; }
+  Error record_error(std::string message) override { return Error{std::move(message)}; }
 
   Result<void> finish() override { return {}; }
 

@@ -281,23 +281,20 @@ Result<manifest::Platform> Codec<manifest::Platform>::read(Source& source) {
     if (!platform) return std::unexpected(source.error(unknown_platform(*text)));
     return *platform;
   }
-  if (*kind != Kind::Object) return std::unexpected(source.error("expected value"));
+  if (*kind != Kind::Object) return std::unexpected(source.peek_error("expected value"));
 
   // The object form of a variant without data: {"name": null}.
   if (auto r = source.enter_object(); !r) return std::unexpected(r.error());
   auto key = source.next_key();
   // A key that is no string is the variant name of the wrong type; reading stands at it.
   if (!key) return std::unexpected(source.invalid_type("variant identifier"));
-  if (!*key) return std::unexpected(source.error("expected value"));
+  if (!*key) return std::unexpected(source.peek_error("expected value"));
   auto platform = manifest::parse_platform(**key);
   if (!platform) return std::unexpected(source.error(unknown_platform(**key)));
   auto null = source.null();
   if (!null) return std::unexpected(null.error());
   if (!*null) return std::unexpected(source.invalid_type("unit"));
-  auto more = source.next_key();
-  if (!more) return std::unexpected(more.error());
-  if (*more) return std::unexpected(source.error("expected value"));
-  if (auto r = source.leave_object(); !r) return std::unexpected(r.error());
+  if (auto r = source.leave_variant(); !r) return std::unexpected(r.error());
   return *platform;
 }
 

@@ -106,13 +106,17 @@ TEST(JsonText, MessagesAndPositions) {
       {"null", rec, "invalid type: null, expected struct Rec at line 1 column 4"},
       {"true", one, "invalid type: boolean `true`, expected struct One at line 1 column 4"},
       {"2.5e0", one, "invalid type: floating point `2.5`, expected struct One at line 1 column 5"},
-      {R"({"b":1})", one, "missing field `a` at line 1 column 6"},
-      {R"({"name":"x"})", rec, "missing field `count` at line 1 column 11"},
-      {R"({"count":1})", rec, "missing field `name` at line 1 column 10"},
+      // A record's own failures stand where closing it leaves the reader: past the
+      // closing bracket, or past the white space after a repeated key.
+      {R"({"b":1})", one, "missing field `a` at line 1 column 7"},
+      {R"({"name":"x"})", rec, "missing field `count` at line 1 column 12"},
+      {R"({"count":1} )", rec, "missing field `name` at line 1 column 11"},
+      {R"({"one":{},"list":[]})", outer, "missing field `a` at line 1 column 9"},
       {R"({"name":"x","name":"y"})", rec, "duplicate field `name` at line 1 column 18"},
-      {R"({"name":"x","name" : 5})", rec, "duplicate field `name` at line 1 column 18"},
-      {"[]", one, "invalid length 0, expected struct One with 1 element at line 1 column 1"},
-      {R"(["x",1])", rec, "invalid length 2, expected struct Rec with 6 elements at line 1 column 6"},
+      {R"({"name":"x","name" : 5})", rec, "duplicate field `name` at line 1 column 19"},
+      {R"({"name":"x","name" })", rec, "duplicate field `name` at line 1 column 20"},
+      {"[]", one, "invalid length 0, expected struct One with 1 element at line 1 column 2"},
+      {R"(["x",1 ])", rec, "invalid length 2, expected struct Rec with 6 elements at line 1 column 8"},
       {R"(["x",1,null,[],true,5,7])", rec, "trailing characters at line 1 column 23"},
       {R"(["x",1,null,[],true,5,])", rec, "trailing comma at line 1 column 23"},
       {R"(["x",1,null,])", rec, "trailing comma at line 1 column 13"},
@@ -192,7 +196,7 @@ TEST(JsonText, MessagesAndPositions) {
       // Multi-line positions.
       {"{\n  \"name\": \"x\",\n  \"count\": \"no\"\n}", rec,
        "invalid type: string \"no\", expected i64 at line 3 column 15"},
-      {"{\n  \"name\": \"x\"\n}", rec, "missing field `count` at line 3 column 0"},
+      {"{\n  \"name\": \"x\"\n}", rec, "missing field `count` at line 3 column 1"},
       {"[\r\n1,\r\n2\r\n", value, "EOF while parsing a list at line 4 column 0"},
       // Nesting.
       {nested(128), value, "recursion limit exceeded at line 1 column 128"},

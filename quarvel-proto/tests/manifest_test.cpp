@@ -208,13 +208,13 @@ TEST(Manifest, ReadingFailures) {
   const Case cases[] = {
       {"missing key", missing_files,
        "not a manifest: missing field `files` at line 1 column " +
-           std::to_string(missing_files.size() - 1)},
+           std::to_string(missing_files.size())},
       {"empty text", "", "not a manifest: EOF while parsing a value at line 1 column 0"},
       {"not a record", "5",
        "not a manifest: invalid type: integer `5`, expected struct Manifest at line 1 column 1"},
       {"short array", "[1]",
        "not a manifest: invalid length 1, expected struct Manifest with 7 elements at line 1 "
-       "column 2"},
+       "column 3"},
       {"platform with a capital", R"({"platform":"Linux-x86_64"})",
        "not a manifest: unknown variant `Linux-x86_64`, expected one of `linux-x86_64`, "
        "`windows-x86_64`, `macos-universal` at line 1 column 26"},
@@ -223,6 +223,19 @@ TEST(Manifest, ReadingFailures) {
        "14"},
       {"platform object with a value", R"({"platform":{"macos-universal":1}})",
        "not a manifest: invalid type: integer `1`, expected unit at line 1 column 32"},
+      // Another kind of value stops just past its first byte; a second key at its comma.
+      {"platform as a number", R"({"platform":5})", "not a manifest: expected value at line 1 column 13"},
+      {"platform as null", R"({"platform":null})", "not a manifest: expected value at line 1 column 13"},
+      {"platform as an array", R"({"platform":["linux-x86_64"]})",
+       "not a manifest: expected value at line 1 column 13"},
+      {"platform as an empty object", R"({"platform":{}})",
+       "not a manifest: expected value at line 1 column 14"},
+      {"platform object with a second key", R"({"platform":{"macos-universal":null,"x":null}})",
+       "not a manifest: expected value at line 1 column 35"},
+      {"platform object with a value after null", R"({"platform":{"macos-universal":null 1}})",
+       "not a manifest: expected value at line 1 column 36"},
+      {"platform object cut short", R"({"platform":{"macos-universal":null)",
+       "not a manifest: EOF while parsing an object at line 1 column 35"},
       {"null for a defaulted key", R"({"launch":{"exe":"a","args":null}})",
        "not a manifest: invalid type: null, expected a sequence at line 1 column 32"},
       {"format beyond 32 bits", R"({"format":4294967296})",
@@ -232,12 +245,6 @@ TEST(Manifest, ReadingFailures) {
            std::to_string(good().dump().size() + 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.text), c.want) << c.name;
-
-  // Where a platform's value is of another kind only the message is fixed.
-  for (const char* text : {R"({"platform":5})", R"({"platform":null})", R"({"platform":{}})",
-                           R"({"platform":{"macos-universal":null,"x":null}})"})
-    EXPECT_TRUE(error_text(text).starts_with("not a manifest: expected value at line 1 column "))
-        << text;
 }
 
 TEST(Manifest, Platforms) {
@@ -251,6 +258,9 @@ TEST(Manifest, Platforms) {
   EXPECT_LT(Platform::WindowsX86_64, Platform::MacosUniversal);
   EXPECT_EQ(json::compact(Platform::MacosUniversal), "\"macos-universal\"");
   EXPECT_EQ(json::from_value<Platform>(Doc{{"windows-x86_64", nullptr}}), Platform::WindowsX86_64);
+  EXPECT_EQ(json::from_value<Platform>(Doc{{"windows-x86_64", nullptr}, {"x", nullptr}}),
+            std::unexpected(json::Error{"expected value"}));
+  EXPECT_EQ(json::from_text<Platform>(" { \"linux-x86_64\" : null } "), Platform::LinuxX86_64);
 }
 
 TEST(Manifest, CheckPath) {
@@ -376,7 +386,7 @@ TEST(SignedManifest, RoundTrip) {
   auto short_array = json::from_text<manifest::SignedManifest>(R"(["m"])");
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error().message,
-            "invalid length 1, expected struct SignedManifest with 4 elements at line 1 column 4");
+            "invalid length 1, expected struct SignedManifest with 4 elements at line 1 column 5");
 }
 
 TEST(Diff, Cases) {

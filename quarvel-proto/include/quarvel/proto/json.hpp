@@ -81,10 +81,20 @@ class Source {
   virtual Result<std::optional<std::string>> next_key() = 0;
   virtual Result<void> leave_object() = 0;
 
+  // Closes the object form of an enum variant: its "}", else "expected value" at the
+  // next byte (from a parsed value: a second key).
+  virtual Result<void> leave_variant() = 0;
+
   // "invalid type: {next value described}, expected {expected}" at the right place.
   virtual Error invalid_type(std::string_view expected) = 0;
   // A message of the record rules, placed where reading stands now.
   virtual Error error(std::string message) = 0;
+  // A message placed just past the next byte (white space skipped), which stays unconsumed.
+  virtual Error peek_error(std::string message) = 0;
+  // A failure of the record being read (a field missing or repeated, too few elements),
+  // placed where closing the record leaves the reader: past white space, and past the
+  // record's closing bracket when that comes next.
+  virtual Error record_error(std::string message) = 0;
   // Nothing but white space may follow the document.
   virtual Result<void> finish() = 0;
 };

@@ -163,13 +163,13 @@ Result<T> read_object(Source& s) {
       if (auto r = s.skip(); !r) return std::unexpected(r.error());
       continue;
     }
-    if (seen[i]) return std::unexpected(s.error(duplicate_field(names[i])));
+    if (seen[i]) return std::unexpected(s.record_error(duplicate_field(names[i])));
     seen[i] = true;
     if (auto r = read_field_at(s, out, i, idx); !r) return std::unexpected(r.error());
   }
   for (std::size_t i = 0; i < n; ++i)
     if (!seen[i] && presence[i] == Presence::Required)
-      return std::unexpected(s.error(missing_field(names[i])));
+      return std::unexpected(s.record_error(missing_field(names[i])));
   if (auto r = s.leave_object(); !r) return std::unexpected(r.error());
   return out;
 }
@@ -188,7 +188,7 @@ Result<T> read_array(Source& s) {
       for (std::size_t j = i; j < n; ++j)
         if (presence[j] != Presence::Default)
           return std::unexpected(
-              s.error(invalid_length(i, record_length(Record<T>::name, n))));
+              s.record_error(invalid_length(i, record_length(Record<T>::name, n))));
       break;
     }
     if (auto r = read_field_at(s, out, i, idx); !r) return std::unexpected(r.error());
