@@ -20,10 +20,13 @@ void append_hex(std::string& out, std::uint32_t value) {
 }
 
 // Characters that a quoted text shows as \u{X}: controls, format, unassigned, private
-// use, separators other than the space, and combining marks.
+// use, separators other than the space, and combining marks (Grapheme_Extend, which
+// leaves out most spacing marks and takes in a few characters that are no marks).
 bool escaped_in_quotes(char32_t c) {
   if (c == U' ') return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
+  const auto code_point = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(code_point, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(code_point)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_UNASSIGNED:
@@ -32,9 +35,6 @@ bool escaped_in_quotes(char32_t c) {
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
     case U_SPACE_SEPARATOR:
-    case U_NON_SPACING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_ENCLOSING_MARK:
       return true;
     default:
       return false;

@@ -349,6 +349,12 @@ TEST(JsonMessages, Quoted) {
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
       {"zero\xe2\x80\x8bwidth", R"("zero\u{200b}width")"},
       {"e\xcc\x81", R"("e\u{301}")"},
+      // Combining marks are those that extend a grapheme: most spacing marks are not, a
+      // few other characters are.
+      {"\xe0\xa4\x95\xe0\xa4\xbe", "\"\xe0\xa4\x95\xe0\xa4\xbe\""},
+      {"\xe0\xa6\xbe", R"("\u{9be}")"},
+      {"\xef\xbe\x9e", R"("\u{ff9e}")"},
+      {"\xe2\x83\x9d", R"("\u{20dd}")"},
       {"\xee\x80\x80", R"("\u{e000}")"},
       {"no\xc2\xa0" "break", R"("no\u{a0}break")"},
       {"\xe2\x80\xa8", R"("\u{2028}")"},
