@@ -475,7 +475,15 @@ class TextSource final : public Source {
       case 'n': decoded = '\n'; break;
       case 'r': decoded = '\r'; break;
       case 't': decoded = '\t'; break;
-      case 'u': return unicode_escape(out);
+      case 'u':
+        // A skipped text is only checked for its grammar, in which any four hex digits
+        // are an escape; surrogates pair up only in texts that are kept.
+        if (!out) {
+          auto unit = hex4();
+          if (!unit) return std::unexpected(unit.error());
+          return {};
+        }
+        return unicode_escape(out);
       default: return std::unexpected(fail("invalid escape"));
     }
     if (out) *out += decoded;

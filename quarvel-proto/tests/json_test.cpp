@@ -211,6 +211,8 @@ TEST(JsonText, MessagesAndPositions) {
       {R"({"x":{"y":1,},"a":"b"})", one, "trailing comma at line 1 column 13"},
       {R"({"x":[01],"a":"b"})", one, "invalid number at line 1 column 8"},
       {R"({"x":"\q","a":"b"})", one, "invalid escape at line 1 column 8"},
+      {R"({"x":"\u12x4","a":"b"})", one, "invalid escape at line 1 column 12"},
+      {R"({"x":"\u12)", one, "EOF while parsing a string at line 1 column 10"},
       {"{\"x\":\"\xff\",\"a\":\"b\"}", one, "invalid unicode code point at line 1 column 8"},
       {R"({"x":nul,"a":"b"})", one, "expected ident at line 1 column 9"},
       {R"({"x":[[[)", one, "EOF while parsing a list at line 1 column 8"},
@@ -234,6 +236,8 @@ TEST(JsonText, ReadsBothForms) {
   EXPECT_EQ(json::from_text<One>(R"({"b":{"c":[1,2.5e-3,"\"]",null,true]},"\u0061":"\ud83d\ude00","b":[]})"),
             One{"\xf0\x9f\x98\x80"});
   EXPECT_EQ(json::from_text<One>(R"({"A":1,"a":"\"\\\/\b\f\n\r\t"})"), One{"\"\\/\b\f\n\r\t"});
+  // Skipped values need only be well-formed: any four hex digits make an escape there.
+  EXPECT_EQ(json::from_text<One>(R"({"x":["\udc00",{"\ud800":"\ud800\n"}],"a":"b"})"), One{"b"});
   EXPECT_EQ(json::from_text<Outer>(R"({"list":[0,4294967295],"one":["é"]})"),
             (Outer{One{"\xc3\xa9"}, {0, 4294967295u}}));
   EXPECT_EQ(json::from_text<Rec>(R"({"name":"x","count":-0})")->count, 0);
