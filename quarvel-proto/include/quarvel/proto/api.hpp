@@ -59,6 +59,9 @@ std::string catalog_reply(const std::optional<Catalog>& catalog);
 
 // Answers of the service.
 
+// The reply to a manifest request, kept whole in the game folder records.
+using SignedManifest = manifest::SignedManifest;
+
 struct Challenge {
   std::string nonce;
   std::int64_t expires_in = 0;
