@@ -59,13 +59,13 @@ http::Request with_json(http::Request request, std::string_view body) {
   return request;
 }
 
-Result<std::shared_ptr<Api>> Api::make(std::string_view base, KeyPair key, Timeouts timeouts) {
+Result<std::shared_ptr<Api>> Api::make(std::string_view base, KeyPair key,
+                                       http::Options timeouts) {
   auto parsed = url::Url::parse(base);
   if (!parsed || !parsed->can_be_base() ||
       (parsed->scheme() != "https" && parsed->scheme() != "http"))
     return std::unexpected(CoreError::bad_url(std::string(base)));
-  auto http = http::HttpClient::create({.connect_timeout = timeouts.connect,
-                                        .read_timeout = timeouts.read});
+  auto http = http::HttpClient::create(timeouts);
   if (!http) return std::unexpected(offline(http.error()));
   return std::shared_ptr<Api>(new Api(*std::move(parsed), *std::move(http), std::move(key)));
 }
@@ -115,13 +115,11 @@ Session Api::keep(Session session) {
   return session;
 }
 
-Result<Session> Api::keep_if_current(Session session, std::uint64_t generation) {
-  {
-    auto held = session_.lock();
-    // Checked under the session lock: set_key bumps the generation before it clears the
-    // session, so a session stored before the bump is cleared after it.
-    if (key_generation_.load() == generation) *held = session;
-  }
+Session Api::keep_if_current(Session session, std::uint64_t generation) {
+  auto held = session_.lock();
+  // Checked under the session lock: set_key bumps the generation before it clears the
+  // session, so a session stored before the bump is cleared after it.
+  if (key_generation_.load() == generation) *held = session;
   return session;
 }
 
@@ -171,7 +169,7 @@ Result<http::Response> Api::send(http::Request request,
                                             code));
 }
 
-Result<http::Response> Api::authed(const Build& build, const runtime::CancelToken* cancel) {
+Result<http::Response> Api::authed(const BuildRequest& build, const runtime::CancelToken* cancel) {
   auto token = valid_token();
   if (!token) {
     auto session = login(cancel);
@@ -206,8 +204,9 @@ Result<Proof> Api::proof(Purpose purpose, const runtime::CancelToken* cancel) co
 }
 
 Result<Session> Api::post_session(std::initializer_list<std::string_view> pieces,
-                                  const auto& record, std::uint64_t generation) {
-  auto session = post_json<Session>(pieces, record);
+                                  const auto& record, std::uint64_t generation,
+                                  const runtime::CancelToken* cancel) {
+  auto session = post_json<Session>(pieces, record, cancel);
   if (!session) return std::unexpected(session.error());
   return keep_if_current(*std::move(session), generation);
 }
@@ -219,13 +218,7 @@ Result<Session> Api::login(const runtime::CancelToken* cancel) {
   const proto::api::LoginRequest body{.public_key = public_key(),
                                       .nonce = std::move(proved->nonce),
                                       .signature = std::move(proved->signature)};
-  auto json_text = json_body(body);
-  if (!json_text) return std::unexpected(json_text.error());
-  auto answer = send(with_json(request("POST", url({"v1", "auth", "login"})), *json_text), cancel);
-  if (!answer) return std::unexpected(answer.error());
-  auto session = json<Session>(*answer);
-  if (!session) return std::unexpected(session.error());
-  return keep_if_current(*std::move(session), generation);
+  return post_session({"v1", "auth", "login"}, body, generation, cancel);
 }
 
 Result<Session> Api::register_profile(std::string_view code, std::string_view username,

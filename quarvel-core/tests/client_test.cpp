@@ -26,7 +26,7 @@ using devservice::LoggedRequest;
 using namespace std::chrono_literals;
 
 // Short time-outs keep failing cases quick; nothing here should come near them.
-constexpr Timeouts test_timeouts{.connect = 2'000ms, .read = 5'000ms};
+constexpr http::Options test_timeouts{.connect_timeout = 2'000ms, .read_timeout = 5'000ms};
 
 std::shared_ptr<Api> make_api(std::string_view base) {
   auto api = Api::make(base, KeyPair::generate(), test_timeouts);
@@ -467,6 +467,18 @@ TEST_F(ClientTest, BrokenBodiesAndTransportFailures) {
   auto refused = (*gone)->code_info("c");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<CoreError::Offline>());
+}
+
+TEST_F(ClientTest, StalledAnswerEndsAtTheReadTimeout) {
+  auto hasty = Api::make(service.base_url(), key,
+                         {.connect_timeout = 2'000ms, .read_timeout = 200ms});
+  ASSERT_TRUE(hasty);
+  service.fault("GET", "/v1/codes/", 1, Fault::stall(2'000ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto info = (*hasty)->code_info("c");
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().is<CoreError::Offline>()) << info.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1'500ms);
 }
 
 TEST_F(ClientTest, HeaderValuesWithControlCharactersAreNeverSent) {

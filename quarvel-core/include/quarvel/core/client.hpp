@@ -55,21 +55,17 @@ struct Proof {
   std::string signature;
 };
 
-// The time-outs of every request. Tests shorten them; the program keeps the defaults.
-struct Timeouts {
-  std::chrono::milliseconds connect{10'000};
-  std::chrono::milliseconds read{60'000};
-};
-
 // Makes a ready request from the session token; may be called twice and builds the same
 // request each time.
-using Build = std::function<http::Request(const std::string& token)>;
+using BuildRequest = std::function<http::Request(const std::string& token)>;
 
 // Shared by the launcher, the engine and its downloaders; safe for concurrent use.
 class Api {
  public:
+  // The time-outs are 10 s to connect and 60 s between two pieces of an answer; tests
+  // shorten them.
   static Result<std::shared_ptr<Api>> make(std::string_view base, KeyPair key,
-                                           Timeouts timeouts = {});
+                                           http::Options timeouts = {});
 
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -94,7 +90,7 @@ class Api {
                               const runtime::CancelToken* cancel = nullptr) const;
   // Through a token: signs in when none is valid, and once more after a 401 that says the
   // session is no longer good.
-  Result<http::Response> authed(const Build& build, const runtime::CancelToken* cancel = nullptr);
+  Result<http::Response> authed(const BuildRequest& build, const runtime::CancelToken* cancel = nullptr);
 
   Result<Proof> proof(Purpose purpose, const runtime::CancelToken* cancel = nullptr) const;
   Result<Session> login(const runtime::CancelToken* cancel = nullptr);
@@ -106,7 +102,8 @@ class Api {
   Result<T> send_json(std::string_view method, std::initializer_list<std::string_view> pieces,
                       const Body& record);
   template <class T, class Body>
-  Result<T> post_json(std::initializer_list<std::string_view> pieces, const Body& record) const;
+  Result<T> post_json(std::initializer_list<std::string_view> pieces, const Body& record,
+                      const runtime::CancelToken* cancel = nullptr) const;
 
   // The endpoints.
   Result<proto::api::CodeInfo> code_info(std::string_view code) const;
@@ -137,9 +134,10 @@ class Api {
 
   http::Request request(std::string_view method, url::Url address) const;
   static http::Request bearer(http::Request request, const std::string& token);
-  Result<Session> keep_if_current(Session session, std::uint64_t generation);
+  Session keep_if_current(Session session, std::uint64_t generation);
   Result<Session> post_session(std::initializer_list<std::string_view> pieces,
-                               const auto& record, std::uint64_t generation);
+                               const auto& record, std::uint64_t generation,
+                               const runtime::CancelToken* cancel = nullptr);
   Result<http::Response> authed_json(std::string_view method, const url::Url& address,
                                      std::optional<std::string> body);
 
@@ -199,10 +197,11 @@ Result<T> Api::send_json(std::string_view method, std::initializer_list<std::str
 }
 
 template <class T, class Body>
-Result<T> Api::post_json(std::initializer_list<std::string_view> pieces, const Body& record) const {
+Result<T> Api::post_json(std::initializer_list<std::string_view> pieces, const Body& record,
+                         const runtime::CancelToken* cancel) const {
   auto body = json_body(record);
   if (!body) return std::unexpected(body.error());
-  auto response = send(with_json(request("POST", url(pieces)), *body));
+  auto response = send(with_json(request("POST", url(pieces)), *body), cancel);
   if (!response) return std::unexpected(response.error());
   return json<T>(*response);
 }
