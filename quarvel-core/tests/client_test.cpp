@@ -284,6 +284,14 @@ TEST_F(ClientRawTest, SendsOnlyTheHeadersItNeeds) {
   EXPECT_EQ(sent_header(heads[1], "Content-Type"), "application/json");
 }
 
+TEST_F(ClientRawTest, RedirectsAreAnswersNotFollowed) {
+  server.answer({raw_answer("302 Found", "Location: " + server.base_url() + "elsewhere\r\n", "")});
+  auto me = api->me();
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error(), CoreError::service("bad_response", "the service answered HTTP 302", 302));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // Against the stand-in service, with this computer's key registered to a user.
 class ClientTest : public ::testing::Test {
  protected:
