@@ -1,8 +1,6 @@
 #include "quarvel/core/client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
 #include "quarvel/devservice/images.hpp"
 #include "quarvel/devservice/service.hpp"
 #include "quarvel/proto/time.hpp"
@@ -154,15 +153,10 @@ std::optional<std::string> sent_header(const std::string& head, const std::strin
 class RawServer {
  public:
   RawServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    const auto listener = testing::listen_on_loopback();
+    EXPECT_GE(listener.socket, 0) << "cannot listen";
+    listener_ = listener.socket;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
