@@ -59,8 +59,7 @@ http::Request with_json(http::Request request, std::string_view body) {
   return request;
 }
 
-Result<std::shared_ptr<Api>> Api::make(std::string_view base, KeyPair key,
-                                       http::Options timeouts) {
+Result<std::shared_ptr<Api>> Api::make(std::string_view base, KeyPair key, http::Options timeouts) {
   auto parsed = url::Url::parse(base);
   if (!parsed || !parsed->can_be_base() ||
       (parsed->scheme() != "https" && parsed->scheme() != "http"))
@@ -149,8 +148,7 @@ http::Request Api::bearer(http::Request request, const std::string& token) {
   return request;
 }
 
-Result<http::Response> Api::send(http::Request request,
-                                 const runtime::CancelToken* cancel) const {
+Result<http::Response> Api::send(http::Request request, const runtime::CancelToken* cancel) const {
   auto answer = cancel ? http_.send(std::move(request), *cancel) : http_.send(std::move(request));
   if (!answer) return std::unexpected(offline(answer.error()));
   const int status = answer->status();
@@ -163,10 +161,11 @@ Result<http::Response> Api::send(http::Request request,
   if (!body) return std::unexpected(body.error());
   const auto code = static_cast<std::uint16_t>(status);
   auto error = proto::json::from_text<proto::api::ErrorBody>(*body);
-  if (!error) return std::unexpected(bad_response(code, "the service answered HTTP " +
-                                                            std::to_string(status)));
-  return std::unexpected(CoreError::service(std::move(error->error), std::move(error->message),
-                                            code));
+  if (!error)
+    return std::unexpected(
+        bad_response(code, "the service answered HTTP " + std::to_string(status)));
+  return std::unexpected(
+      CoreError::service(std::move(error->error), std::move(error->message), code));
 }
 
 Result<http::Response> Api::authed(const BuildRequest& build, const runtime::CancelToken* cancel) {

@@ -90,8 +90,8 @@ TEST(ClientUrl, ServiceDropsEveryTrailingSlash) {
 }
 
 TEST(ClientUrl, RefusesAddressesThatAreNoHttpBase) {
-  for (std::string base : {"ftp://h/", "mailto:someone@example.com", "not an address", "",
-                           "file:///tmp", "http//h"}) {
+  for (std::string base :
+       {"ftp://h/", "mailto:someone@example.com", "not an address", "", "file:///tmp", "http//h"}) {
     auto api = Api::make(base, KeyPair::generate());
     ASSERT_FALSE(api) << base;
     EXPECT_EQ(api.error(), CoreError::bad_url(base));
@@ -217,8 +217,9 @@ class RawServer {
 };
 
 std::string raw_answer(std::string status, std::string headers, std::string body) {
-  return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+  return "HTTP/1.1 " + status +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         headers + "\r\n" + body;
 }
 
 class ClientRawTest : public ::testing::Test {
@@ -226,8 +227,8 @@ class ClientRawTest : public ::testing::Test {
   void SetUp() override {
     api = make_api(server.base_url());
     ASSERT_TRUE(api);
-    api->set_session(Session{.token = "tok", .expires_at = std::numeric_limits<std::int64_t>::max(),
-                             .uid = "u"});
+    api->set_session(Session{
+        .token = "tok", .expires_at = std::numeric_limits<std::int64_t>::max(), .uid = "u"});
   }
   RawServer server;
   std::shared_ptr<Api> api;
@@ -423,12 +424,14 @@ TEST_F(ClientTest, AnswerRule) {
       {Fault::answer(304), std::nullopt},
       {Fault::answer(299), std::nullopt},
       {Fault::answer(500, "x", "y"), CoreError::service("x", "y", 500)},
-      {Fault::answer(500), CoreError::service("bad_response", "the service answered HTTP 500", 500)},
+      {Fault::answer(500),
+       CoreError::service("bad_response", "the service answered HTTP 500", 500)},
       {Fault::answer(403, "banned", "no"), CoreError::service("banned", "no", 403)},
-      {Fault::answer(404), CoreError::service("bad_response", "the service answered HTTP 404", 404)},
-      {Fault::answer(502, "x", "y"), CoreError::offline("the service answered HTTP 502 Bad Gateway")},
-      {Fault::answer(503),
-       CoreError::offline("the service answered HTTP 503 Service Unavailable")},
+      {Fault::answer(404),
+       CoreError::service("bad_response", "the service answered HTTP 404", 404)},
+      {Fault::answer(502, "x", "y"),
+       CoreError::offline("the service answered HTTP 502 Bad Gateway")},
+      {Fault::answer(503), CoreError::offline("the service answered HTTP 503 Service Unavailable")},
       {Fault::answer(504), CoreError::offline("the service answered HTTP 504 Gateway Timeout")},
   };
   for (const auto& c : cases) {
@@ -460,8 +463,7 @@ TEST_F(ClientTest, BrokenBodiesAndTransportFailures) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, "bad_response");
   EXPECT_EQ(error->status, 200);
-  EXPECT_TRUE(error->message.starts_with("unexpected answer from the service: "))
-      << error->message;
+  EXPECT_TRUE(error->message.starts_with("unexpected answer from the service: ")) << error->message;
 
   // Nothing listens on port 1 here.
   auto gone = Api::make("http://127.0.0.1:1/", KeyPair::generate(), test_timeouts);
@@ -472,8 +474,8 @@ TEST_F(ClientTest, BrokenBodiesAndTransportFailures) {
 }
 
 TEST_F(ClientTest, StalledAnswerEndsAtTheReadTimeout) {
-  auto hasty = Api::make(service.base_url(), key,
-                         {.connect_timeout = 2'000ms, .read_timeout = 200ms});
+  auto hasty =
+      Api::make(service.base_url(), key, {.connect_timeout = 2'000ms, .read_timeout = 200ms});
   ASSERT_TRUE(hasty);
   service.fault("GET", "/v1/codes/", 1, Fault::stall(2'000ms));
   const auto start = std::chrono::steady_clock::now();
@@ -484,8 +486,8 @@ TEST_F(ClientTest, StalledAnswerEndsAtTheReadTimeout) {
 }
 
 TEST_F(ClientTest, HeaderValuesWithControlCharactersAreNeverSent) {
-  api->set_session(Session{.token = "a\nb", .expires_at = std::numeric_limits<std::int64_t>::max(),
-                           .uid = uid});
+  api->set_session(
+      Session{.token = "a\nb", .expires_at = std::numeric_limits<std::int64_t>::max(), .uid = uid});
   auto me = api->me();
   ASSERT_FALSE(me);
   EXPECT_TRUE(me.error().is<CoreError::Offline>()) << me.error().text();
@@ -580,7 +582,9 @@ TEST_F(ClientTest, Endpoints) {
   service.add_game({.id = "g", .title = "G"});
   auto build = service.add_build("g", "1.0", "linux-x86_64", {{"run.sh", "echo hi", true}});
   ASSERT_TRUE(build) << build.error();
-  const auto png = devservice::images::png(64, 64, [](auto, auto) { return devservice::images::Rgb{1, 2, 3}; });
+  const auto png = devservice::images::png(64, 64, [](auto, auto) {
+    return devservice::images::Rgb{1, 2, 3};
+  });
   const std::vector<std::uint8_t> image(png.begin(), png.end());
   const auto other = service.add_device(uid, KeyPair::generate().public_key(), "old");
 
@@ -593,22 +597,20 @@ TEST_F(ClientTest, Endpoints) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"code_info", [&] { return text(api->code_info(invite)); }, "GET", "/v1/codes/" + invite,
-       "", false, std::nullopt, ""},
-      {"check_username invite",
-       [&] { return text(api->check_username("new name", invite)); }, "GET",
-       "/v1/usernames/new%20name", "code=" + invite, false, std::nullopt, ""},
+      {"code_info", [&] { return text(api->code_info(invite)); }, "GET", "/v1/codes/" + invite, "",
+       false, std::nullopt, ""},
+      {"check_username invite", [&] { return text(api->check_username("new name", invite)); },
+       "GET", "/v1/usernames/new%20name", "code=" + invite, false, std::nullopt, ""},
       {"check_username", [&] { return text(api->check_username("bob", std::nullopt)); }, "GET",
        "/v1/usernames/bob", "", true, std::nullopt, ""},
       {"me", [&] { return text(api->me()); }, "GET", "/v1/me", "", true, std::nullopt, ""},
       {"update_me",
        [&] { return text(api->update_me({.username = std::nullopt, .device_name = "lap"})); },
-       "PATCH", "/v1/me", "", true, "application/json",
-       R"({"username":null,"device_name":"lap"})"},
+       "PATCH", "/v1/me", "", true, "application/json", R"({"username":null,"device_name":"lap"})"},
       {"set_picture", [&] { return text(api->set_picture(image)); }, "PUT", "/v1/me/picture", "",
        true, std::nullopt, std::string(image.begin(), image.end())},
-      {"clear_picture", [&] { return text(api->clear_picture()); }, "DELETE", "/v1/me/picture",
-       "", true, std::nullopt, ""},
+      {"clear_picture", [&] { return text(api->clear_picture()); }, "DELETE", "/v1/me/picture", "",
+       true, std::nullopt, ""},
       {"link_code", [&] { return text(api->link_code()); }, "POST", "/v1/me/link-codes", "", true,
        std::nullopt, ""},
       {"ticket", [&] { return text(api->ticket("g")); }, "POST", "/v1/tickets", "", true,
@@ -637,7 +639,8 @@ TEST_F(ClientTest, Endpoints) {
 }
 
 TEST_F(ClientTest, DeviceIdsAreDecimalSegments) {
-  for (std::int64_t id : {std::int64_t{-5}, std::int64_t{0}, std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t id :
+       {std::int64_t{-5}, std::int64_t{0}, std::numeric_limits<std::int64_t>::min()}) {
     service.clear_requests();
     EXPECT_FALSE(api->remove_device(id));
     EXPECT_EQ(only_request().path, "/v1/me/devices/" + std::to_string(id));
@@ -654,7 +657,8 @@ TEST_F(ClientTest, RegistrationAndRedemptionKeepTheirSession) {
   const auto body = service.requests("POST", "/v1/profiles").front();
   EXPECT_EQ(body.content_type, "application/json");
   EXPECT_FALSE(body.authorization);
-  EXPECT_TRUE(body.body.starts_with(R"({"code":")" + invite + R"(","username":"bob","public_key":")" +
+  EXPECT_TRUE(body.body.starts_with(R"({"code":")" + invite +
+                                    R"(","username":"bob","public_key":")" +
                                     (*fresh)->public_key() + R"(","device_name":"lap","nonce":")"))
       << body.body;
 

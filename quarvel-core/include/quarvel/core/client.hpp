@@ -90,7 +90,8 @@ class Api {
                               const runtime::CancelToken* cancel = nullptr) const;
   // Through a token: signs in when none is valid, and once more after a 401 that says the
   // session is no longer good.
-  Result<http::Response> authed(const BuildRequest& build, const runtime::CancelToken* cancel = nullptr);
+  Result<http::Response> authed(const BuildRequest& build,
+                                const runtime::CancelToken* cancel = nullptr);
 
   Result<Proof> proof(Purpose purpose, const runtime::CancelToken* cancel = nullptr) const;
   Result<Session> login(const runtime::CancelToken* cancel = nullptr);
@@ -135,8 +136,8 @@ class Api {
   http::Request request(std::string_view method, url::Url address) const;
   static http::Request bearer(http::Request request, const std::string& token);
   Session keep_if_current(Session session, std::uint64_t generation);
-  Result<Session> post_session(std::initializer_list<std::string_view> pieces,
-                               const auto& record, std::uint64_t generation,
+  Result<Session> post_session(std::initializer_list<std::string_view> pieces, const auto& record,
+                               std::uint64_t generation,
                                const runtime::CancelToken* cancel = nullptr);
   Result<http::Response> authed_json(std::string_view method, const url::Url& address,
                                      std::optional<std::string> body);
