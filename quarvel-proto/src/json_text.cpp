@@ -185,6 +185,15 @@ class TextSource final : public Source {
     return {};
   }
 
+  Result<std::string> enter_variant() override {
+    if (auto r = enter('{', "a map"); !r) return std::unexpected(r.error());
+    auto name = string("variant identifier");
+    if (!name) return name;
+    open_.back().first = false;
+    colon_pending_ = true;
+    return name;
+  }
+
   Result<void> leave_variant() override {
     const auto b = space();
     if (!b) return std::unexpected(fail("EOF while parsing an object"));

@@ -132,6 +132,13 @@ class ValueSource final : public Source {
     return {};
   }
 
+  Result<std::string> enter_variant() override {
+    if (auto r = enter_object(); !r) return std::unexpected(r.error());
+    auto key = next_key();
+    if (!*key) return std::unexpected(error("expected value"));
+    return **std::move(key);
+  }
+
   Result<void> leave_variant() override {
     ensure(!frames_.empty() && frames_.back().container->is_object(), "leave_variant outside an object");
     const auto frame = frames_.back();

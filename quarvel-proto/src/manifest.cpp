@@ -284,13 +284,10 @@ Result<manifest::Platform> Codec<manifest::Platform>::read(Source& source) {
   if (*kind != Kind::Object) return std::unexpected(source.peek_error("expected value"));
 
   // The object form of a variant without data: {"name": null}.
-  if (auto r = source.enter_object(); !r) return std::unexpected(r.error());
-  auto key = source.next_key();
-  // A key that is no string is the variant name of the wrong type; reading stands at it.
-  if (!key) return std::unexpected(source.invalid_type("variant identifier"));
-  if (!*key) return std::unexpected(source.peek_error("expected value"));
-  auto platform = manifest::parse_platform(**key);
-  if (!platform) return std::unexpected(source.error(unknown_platform(**key)));
+  auto name = source.enter_variant();
+  if (!name) return std::unexpected(name.error());
+  auto platform = manifest::parse_platform(*name);
+  if (!platform) return std::unexpected(source.error(unknown_platform(*name)));
   auto null = source.null();
   if (!null) return std::unexpected(null.error());
   if (!*null) return std::unexpected(source.invalid_type("unit"));

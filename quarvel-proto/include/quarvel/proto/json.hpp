@@ -81,8 +81,12 @@ class Source {
   virtual Result<std::optional<std::string>> next_key() = 0;
   virtual Result<void> leave_object() = 0;
 
-  // Closes the object form of an enum variant: its "}", else "expected value" at the
-  // next byte (from a parsed value: a second key).
+  // The object form of an enum variant, {"name": value}: enter_variant consumes "{" and
+  // reads the name like a text value (a name of another kind is "invalid type: {found},
+  // expected variant identifier", no name "expected value"); leave_variant consumes the
+  // "}", and anything else is "expected value" at the next byte (from a parsed value: a
+  // second key).
+  virtual Result<std::string> enter_variant() = 0;
   virtual Result<void> leave_variant() = 0;
 
   // "invalid type: {next value described}, expected {expected}" at the right place.
