@@ -1,0 +1,185 @@
+#include "quarvel/core/launcher.hpp"
+
+#include <array>
+#include <concepts>
+
+#include "quarvel/core/client.hpp"
+#include "quarvel/core/device.hpp"
+#include "quarvel/core/files.hpp"
+
+namespace quarvel::core {
+
+namespace {
+
+// Capacity of the event channel: a receiver further behind skips what it missed.
+constexpr std::size_t event_history = 256;
+
+}  // namespace
+
+Result<Config> Config::system(std::string service_url, std::vector<std::string> publish_keys) {
+  using std::chrono::seconds;
+  auto data = paths::user_data_folder();
+  auto library = paths::default_library();
+  if (!data || !library)
+    return std::unexpected(
+        CoreError::io(IoError::custom(IoError::Kind::Other, "this system has no data folder")));
+  Config config;
+  config.service_url = std::move(service_url);
+  config.publish_keys = std::move(publish_keys);
+  config.data_folder = Paths{*data / "quarvel"};
+  config.library_folder = *std::move(library);
+  config.retry_delay = seconds(2);
+  config.retry_limit = 3;
+  config.backoff_start = seconds(5);
+  config.backoff_max = seconds(300);
+  config.catalog_interval = seconds(600);
+  config.session_refresh = seconds(1800);
+  config.heartbeat = seconds(60);
+  config.exit_poll = seconds(2);
+  config.build_platform = proto::manifest::Platform::LinuxX86_64;
+  return config;
+}
+
+std::string_view Event::name() const {
+  static constexpr std::array<std::string_view, std::variant_size_v<Variant>> names = {
+      "account", "catalog",   "queue",   "progress", "ready",   "installed", "uninstalled",
+      "failed",  "disk_full", "offline", "online",   "started", "exited"};
+  return names[value.index()];
+}
+
+Result<std::shared_ptr<Launcher>> Launcher::open(Config config) {
+  const Paths& data = config.data_folder;
+  auto key = device::load_or_create(data.file("device.key"));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto client = Api::make(config.service_url, *std::move(key));
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  State state;
+  // The caches only save a request or show something sooner: a broken one counts as none.
+  if (auto cached = files::read_json<CachedCatalog>(data.cache("catalog.json"));
+      cached && *cached) {
+    state.held_catalog = std::move((*cached)->catalog);
+    state.catalog_etag = std::move((*cached)->etag);
+  }
+  if (auto profile = files::read_json<proto::api::Profile>(data.cache("profile.json"));
+      profile && *profile)
+    state.account_state = Account::SignedIn{**std::move(profile)};
+  auto settings = files::read_json<Settings>(data.file("settings.json"));
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  state.held_settings = settings->value_or(Settings{});
+
+  auto launcher = std::make_shared<Launcher>(Private{}, std::move(config), *std::move(client),
+                                             std::move(state));
+  launcher->weak_self = launcher;
+  return launcher;
+}
+
+Launcher::Launcher(Private, Config config, std::shared_ptr<Api> client, State state)
+    : base_config(std::move(config)),
+      service_client(std::move(client)),
+      event_sender(event_history),
+      shared_state(std::move(state)) {}
+
+std::optional<proto::api::Build> Launcher::latest(const State& state, std::string_view game) const {
+  if (!base_config.build_platform || !state.held_catalog) return std::nullopt;
+  for (const auto& entry : state.held_catalog->games) {
+    if (entry.id != game) continue;
+    auto build = entry.builds.find(*base_config.build_platform);
+    if (build == entry.builds.end()) return std::nullopt;
+    return build->second;
+  }
+  return std::nullopt;
+}
+
+void Launcher::emit(Event event) const { event_sender.send(std::move(event)); }
+
+runtime::Receiver<Event> Launcher::subscribe() const { return event_sender.subscribe(); }
+
+std::optional<proto::api::Catalog> Launcher::catalog() { return shared_state.lock()->held_catalog; }
+
+Settings Launcher::settings() { return shared_state.lock()->held_settings; }
+
+Result<void> Launcher::set_settings(Settings settings) {
+  if (auto written = files::write_json(base_config.data_folder.file("settings.json"), settings);
+      !written)
+    return written;
+  shared_state.lock()->held_settings = std::move(settings);
+  return {};
+}
+
+}  // namespace quarvel::core
+
+namespace quarvel::proto::json {
+
+template <>
+struct Record<core::Event::Progress> {
+  using E = core::Event::Progress;
+  static constexpr std::string_view name = "Progress";
+  static constexpr auto fields = std::tuple{required("game", &E::game), required("done", &E::done),
+                                            required("total", &E::total)};
+};
+
+// The events of one game's version.
+template <class E>
+requires std::same_as<E, core::Event::Ready> || std::same_as<E, core::Event::Installed>
+struct Record<E> {
+  static constexpr std::string_view name = "Event";
+  static constexpr auto fields =
+      std::tuple{required("game", &E::game), required("version", &E::version)};
+};
+
+// The events that name only a game.
+template <class E>
+requires std::same_as<E, core::Event::Uninstalled> || std::same_as<E, core::Event::Started>
+struct Record<E> {
+  static constexpr std::string_view name = "Event";
+  static constexpr auto fields = std::tuple{required("game", &E::game)};
+};
+
+template <>
+struct Record<core::Event::Failed> {
+  using E = core::Event::Failed;
+  static constexpr std::string_view name = "Failed";
+  static constexpr auto fields =
+      std::tuple{required("game", &E::game), required("error", &E::error)};
+};
+
+template <>
+struct Record<core::Event::DiskFull> {
+  using E = core::Event::DiskFull;
+  static constexpr std::string_view name = "DiskFull";
+  static constexpr auto fields =
+      std::tuple{required("game", &E::game), required("message", &E::message)};
+};
+
+template <>
+struct Record<core::Event::Exited> {
+  using E = core::Event::Exited;
+  static constexpr std::string_view name = "Exited";
+  static constexpr auto fields =
+      std::tuple{required("game", &E::game), required("played", &E::played)};
+};
+
+Result<Value> Codec<core::Event>::write(const core::Event& event) {
+  Value out = Value::object();
+  out["event"] = std::string(event.name());
+  Error failure;
+  const bool written = std::visit(
+      [&](const auto& variant) {
+        using V = std::remove_cvref_t<decltype(variant)>;
+        if constexpr (Described<V>) {
+          auto fields = Codec<V>::write(variant);
+          if (!fields) {
+            failure = fields.error();
+            return false;
+          }
+          for (const auto& field : fields->items()) out[field.key()] = field.value();
+        }
+        return true;
+      },
+      event.value);
+  if (!written) return std::unexpected(failure);
+  return out;
+}
+
+}  // namespace quarvel::proto::json
