@@ -1,0 +1,228 @@
+#include "quarvel/app/commands.hpp"
+
+#include <array>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "quarvel/core/client.hpp"
+
+namespace quarvel::app::commands {
+
+namespace refusals {
+
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string raw_body(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+         " but the call carried a raw binary body";
+}
+
+std::string not_managed(std::string_view command, std::string_view field) {
+  return "state not managed for field `" + std::string(field) + "` on command `" +
+         std::string(command) + "`";
+}
+
+std::string not_found(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+}  // namespace refusals
+
+namespace {
+
+using core::Launcher;
+namespace json = proto::json;
+
+std::unexpected<Failure> refuse(std::string text) {
+  return std::unexpected(Failure{Refusal{std::move(text)}});
+}
+
+template <class T>
+constexpr bool is_optional = false;
+template <class T>
+constexpr bool is_optional<std::optional<T>> = true;
+
+// One argument by key, read by the record rules from the already parsed value; an
+// optional one may be left out.
+template <class T>
+std::expected<T, Failure> argument(std::string_view command, const Args& args,
+                                   std::string_view key) {
+  if (args.is_binary())
+    return refuse(refusals::invalid_args(command, key, refusals::raw_body(command, key)));
+  const auto found = args.is_object() ? args.find(std::string(key)) : args.end();
+  if (found == args.end()) {
+    if constexpr (is_optional<T>) return T{};
+    return refuse(refusals::invalid_args(command, key, refusals::missing_key(command, key)));
+  }
+  auto value = json::from_value<T>(*found);
+  if (!value) return refuse(refusals::invalid_args(command, key, value.error().message));
+  return *std::move(value);
+}
+
+// A success value that cannot be written (a path that is not UTF-8) is the framework's.
+template <class T>
+Answer written(const T& value) {
+  auto text = json::try_compact(value);
+  if (!text) return refuse(text.error().message);
+  return *std::move(text);
+}
+
+template <class T>
+Answer answered(T value) {
+  return written(value);
+}
+template <class T>
+Answer answered(core::Result<T> result) {
+  if (!result) return std::unexpected(Failure{CommandError::from(std::move(result.error()))});
+  return written(*result);
+}
+Answer answered(core::Result<void> result) {
+  if (!result) return std::unexpected(Failure{CommandError::from(std::move(result.error()))});
+  return "null";
+}
+Answer answered(Answer answer) { return answer; }
+
+// Takes the launcher, then reads the arguments of `keys` as T... in order; the first that
+// cannot be had refuses the call before `work` runs.
+template <class... T, class Work>
+Answer run(std::string_view command, const Core& core, const Args& args,
+           const std::array<std::string_view, sizeof...(T)>& keys, Work&& work) {
+  if (!core) return refuse(refusals::not_managed(command, "core"));
+  std::optional<Failure> failure;
+  std::size_t index = 0;
+  [[maybe_unused]] auto read = [&]<class U>(std::type_identity<U>) {
+    std::optional<U> value;
+    if (!failure) {
+      auto got = argument<U>(command, args, keys[index]);
+      if (got)
+        value = *std::move(got);
+      else
+        failure = std::move(got.error());
+    }
+    ++index;
+    return value;
+  };
+  // Braced initialisers run in order, so the arguments are read in declaration order.
+  std::tuple<std::optional<T>...> values{read(std::type_identity<T>{})...};
+  if (failure) return std::unexpected(*std::move(failure));
+  return std::apply([&](auto&... value) { return answered(work(*core, std::move(*value)...)); },
+                    values);
+}
+
+}  // namespace
+
+Answer account(const Core& core, const Args& args) {
+  return run("account", core, args, {}, [](Launcher& launcher) { return launcher.account(); });
+}
+
+Answer settings(const Core& core, const Args& args) {
+  return run("settings", core, args, {}, [](Launcher& launcher) { return launcher.settings(); });
+}
+
+Answer set_settings(const SwitchAutostart& autostart, const Core& core, const Args& args) {
+  return run<core::Settings>(
+      "set_settings", core, args, {"settings"},
+      [&](Launcher& launcher, core::Settings wanted) -> Answer {
+        const core::Settings old = launcher.settings();
+        const bool switching = wanted.autostart != old.autostart;
+        if (switching) {
+          if (auto switched = autostart(wanted.autostart); !switched)
+            return std::unexpected(Failure{CommandError::from(std::move(switched.error()))});
+        }
+        auto saved = launcher.set_settings(std::move(wanted));
+        // An entry switched for settings that were not saved is put back; if that fails too,
+        // the save error is still the one to report.
+        if (!saved && switching) (void)autostart(old.autostart);
+        return answered(std::move(saved));
+      });
+}
+
+Answer me(const Core& core, const Args& args) {
+  return run("me", core, args, {}, [](Launcher& launcher) { return launcher.me(); });
+}
+
+Answer sign_in(const Core& core, const Args& args) {
+  return run("sign_in", core, args, {}, [](Launcher& launcher) { return launcher.sign_in(); });
+}
+
+Answer rename(const Core& core, const Args& args) {
+  return run<std::string>("rename", core, args, {"username"},
+                          [](Launcher& launcher, std::string username) {
+                            return launcher.update({std::move(username), std::nullopt});
+                          });
+}
+
+Answer rename_device(const Core& core, const Args& args) {
+  return run<std::string>("rename_device", core, args, {"name"},
+                          [](Launcher& launcher, std::string name) {
+                            return launcher.update({std::nullopt, std::move(name)});
+                          });
+}
+
+Answer check_code(const Core& core, const Args& args) {
+  return run<std::string>("check_code", core, args, {"code"},
+                          [](Launcher& launcher, const std::string& code) {
+                            return launcher.service_client->code_info(code);
+                          });
+}
+
+Answer check_username(const Core& core, const Args& args) {
+  return run<std::string, std::optional<std::string>>(
+      "check_username", core, args, {"name", "invite"},
+      [](Launcher& launcher, const std::string& name, const std::optional<std::string>& invite) {
+        return launcher.service_client->check_username(name, invite);
+      });
+}
+
+Answer register_profile(const Core& core, const Args& args) {
+  return run<std::string, std::string>(
+      "register", core, args, {"invite", "username"},
+      [](Launcher& launcher, std::string invite, std::string username) {
+        return launcher.register_profile(std::move(invite), std::move(username));
+      });
+}
+
+Answer redeem(const Core& core, const Args& args) {
+  return run<std::string>("redeem", core, args, {"code"}, [](Launcher& launcher, std::string code) {
+    return launcher.redeem(std::move(code));
+  });
+}
+
+Answer set_picture(const Core& core, const Args& args) {
+  return run<std::vector<std::uint8_t>>("set_picture", core, args, {"image"},
+                                        [](Launcher& launcher, std::vector<std::uint8_t> image) {
+                                          return launcher.set_picture(std::move(image));
+                                        });
+}
+
+Answer clear_picture(const Core& core, const Args& args) {
+  return run("clear_picture", core, args, {},
+             [](Launcher& launcher) { return launcher.clear_picture(); });
+}
+
+Answer remove_device(const Core& core, const Args& args) {
+  return run<std::int64_t>(
+      "remove_device", core, args, {"id"},
+      [](Launcher& launcher, std::int64_t id) { return launcher.remove_device(id); });
+}
+
+Answer link_code(const Core& core, const Args& args) {
+  return run("link_code", core, args, {}, [](Launcher& launcher) { return launcher.link_code(); });
+}
+
+Answer latest_notes(const Core& core, const Args& args) {
+  return run<std::string>(
+      "latest_notes", core, args, {"game"},
+      [](Launcher& launcher, const std::string& game) { return launcher.latest_notes(game); });
+}
+
+}  // namespace quarvel::app::commands
