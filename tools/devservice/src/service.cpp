@@ -400,6 +400,8 @@ std::expected<void, std::string> Service::start() {
   auto& impl = *impl_;
   if (impl.server) return std::unexpected(std::string("the service is already started"));
   impl.server = std::make_unique<httplib::Server>();
+  // Without it small answers wait on the peer's delayed acknowledgement (~40 ms each).
+  impl.server->set_tcp_nodelay(true);
   auto& server = *impl.server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_timeout(1);
