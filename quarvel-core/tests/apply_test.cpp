@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -138,6 +141,49 @@ TEST_F(Apply, DropsACompleteRecordWhoseFoldersAreGone) {
   auto state = game.state();
   ASSERT_TRUE(state && *state);
   EXPECT_EQ((*state)->version, "1.0");
+}
+
+// A process killed before any file-system step of an apply leaves the old version or the new
+// one installed and whole, and the next apply ends with the new one.
+TEST_F(Apply, AKillAtAnyStepLeavesTheOldOrTheNewVersion) {
+  bool finished = false;
+  for (int kill_at = 1; !finished; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    ASSERT_LT(kill_at, 100);
+    fs::remove_all(game.dir);
+    install("1.0");
+    const auto signed_build = stage("1.1");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultySystem faulty;
+      int calls = 0;
+      faulty.before = [&](Call, const fs::path&) {
+        if (++calls == kill_at) ::kill(::getpid(), SIGKILL);
+      };
+      files::UseSystem use(faulty);
+      ::_exit(apply(game, now) ? 4 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    finished = WIFEXITED(status);
+    if (finished) {
+      EXPECT_EQ(WEXITSTATUS(status), 4);
+    }
+
+    auto state = game.state();
+    ASSERT_TRUE(state && *state);
+    const std::string version = (*state)->version;
+    ASSERT_TRUE(version == "1.0" || version == "1.1") << version;
+    EXPECT_EQ(slurp(game.version(version) / "bin/game"), version == "1.0" ? "old" : "program 1.1");
+
+    ASSERT_TRUE(apply(game, now));
+    state = game.state();
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ(**state, state_after("1.1", signed_build, 5400, 1500));
+    EXPECT_EQ(slurp(game.version("1.1") / "bin/game"), "program 1.1");
+    EXPECT_FALSE(fs::exists(game.staged_file()));
+  }
 }
 
 TEST_F(Apply, StagedManifestThatDoesNotParseChangesNothing) {
