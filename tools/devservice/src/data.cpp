@@ -95,17 +95,17 @@ std::expected<publish::Build, std::string> Service::add_build(const std::string&
                                                               const std::string& platform,
                                                               std::vector<publish::File> files,
                                                               BuildOptions options) {
-  publish::Spec spec{game,           version,      platform,      std::move(files),
+  publish::Spec draft{game,           version,      platform,      std::move(files),
                      options.launch, options.args, options.notes, 0};
   std::optional<crypto::Signer> signer;
   {
     std::lock_guard lock(impl_->mutex);
     if (!find_game(impl_->state, game)) return std::unexpected("there is no game " + game);
     signer = impl_->state.signer;
-    spec.published_at = options.published_at.value_or(impl_->state.now());
+    draft.published_at = options.published_at.value_or(impl_->state.now());
   }
   // Compressing and writing happen outside the lock: builds may be large.
-  auto build = publish::make(*signer, spec);
+  auto build = publish::make(*signer, draft);
   if (!build) return build;
   if (impl_->options.data_dir) {
     if (auto written = publish::write(*impl_->options.data_dir, *build); !written) {

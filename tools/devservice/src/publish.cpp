@@ -17,31 +17,31 @@ std::string signing_message(std::string_view manifest) {
   return message;
 }
 
-std::string manifest_text(const Spec& spec) {
-  std::string launch = spec.launch.value_or("");
-  if (!spec.launch) {
-    for (const auto& file : spec.files) {
+std::string manifest_text(const Spec& draft) {
+  std::string launch = draft.launch.value_or("");
+  if (!draft.launch) {
+    for (const auto& file : draft.files) {
       if (file.exec) {
         launch = file.path;
         break;
       }
     }
-    if (launch.empty() && !spec.files.empty()) launch = spec.files.front().path;
+    if (launch.empty() && !draft.files.empty()) launch = draft.files.front().path;
   }
   Json files = Json::array();
-  for (const auto& file : spec.files) {
+  for (const auto& file : draft.files) {
     files.push_back({{"path", file.path},
                      {"size", file.content.size()},
                      {"sha256", crypto::sha256_hex(file.content)},
                      {"exec", file.exec}});
   }
   Json manifest = {{"format", 1},
-                   {"game", spec.game},
-                   {"version", spec.version},
-                   {"platform", spec.platform},
-                   {"launch", {{"exe", launch}, {"args", spec.args}}},
+                   {"game", draft.game},
+                   {"version", draft.version},
+                   {"platform", draft.platform},
+                   {"launch", {{"exe", launch}, {"args", draft.args}}},
                    {"files", files},
-                   {"published_at", spec.published_at}};
+                   {"published_at", draft.published_at}};
   return manifest.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -93,17 +93,17 @@ std::expected<std::string, std::string> compress(std::string_view bytes, int lev
   return out;
 }
 
-std::expected<Build, std::string> make(const crypto::Signer& key, const Spec& spec) {
+std::expected<Build, std::string> make(const crypto::Signer& key, const Spec& draft) {
   Build build;
-  build.game = spec.game;
-  build.version = spec.version;
-  build.platform = spec.platform;
-  build.manifest = manifest_text(spec);
+  build.game = draft.game;
+  build.version = draft.version;
+  build.platform = draft.platform;
+  build.manifest = manifest_text(draft);
   build.signature = key.sign(signing_message(build.manifest));
-  build.signed_manifest = record(build.manifest, build.signature, spec.notes, spec.published_at);
-  build.manifest_url = manifest_url(spec.game, spec.platform, spec.version);
+  build.signed_manifest = record(build.manifest, build.signature, draft.notes, draft.published_at);
+  build.manifest_url = manifest_url(draft.game, draft.platform, draft.version);
   std::set<std::string> seen;
-  for (const auto& file : spec.files) {
+  for (const auto& file : draft.files) {
     build.size += file.content.size();
     auto digest = crypto::sha256_hex(file.content);
     if (!seen.insert(digest).second) continue;

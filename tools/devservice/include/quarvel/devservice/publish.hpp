@@ -54,8 +54,8 @@ struct Build {
 // The bytes a publisher signs for a manifest text.
 std::string signing_message(std::string_view manifest);
 
-// The manifest text of a spec: pretty JSON with the keys in format order.
-std::string manifest_text(const Spec& spec);
+// The manifest text of a draft: pretty JSON with the keys in format order.
+std::string manifest_text(const Spec& draft);
 
 // The signed manifest record {manifest, signature, notes, published_at} as JSON text.
 std::string signed_manifest(const crypto::Signer& key, std::string_view manifest,
@@ -67,7 +67,7 @@ std::string manifest_url(std::string_view game, std::string_view platform,
 
 std::expected<std::string, std::string> compress(std::string_view bytes, int level = 3);
 
-std::expected<Build, std::string> make(const crypto::Signer& key, const Spec& spec);
+std::expected<Build, std::string> make(const crypto::Signer& key, const Spec& draft);
 
 // Lays a build out under a folder: `v1/blobs/{sha256}` and the manifest at its URL path.
 // Contents already there are kept.
