@@ -13,6 +13,7 @@
 #include <span>
 #include <utility>
 
+#include "quarvel/core/client.hpp"
 #include "quarvel/core/files.hpp"
 #include "quarvel/core/library.hpp"
 #include "quarvel/proto/hash.hpp"
@@ -202,6 +203,91 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path)
     hasher.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
   }
   return hasher.finish_hex();
+}
+
+// ---- Transfers: resumption, retries, cancellation ----
+
+namespace {
+
+bool retryable(const CoreError& error) {
+  if (error.is<CoreError::Offline>() || error.is<CoreError::HashMismatch>()) return true;
+  const auto* service = error.get<CoreError::Service>();
+  return service && service->status >= 500;
+}
+
+// The same share of `size` as `done` is of `total`; the product saturates.
+std::uint64_t scaled(std::uint64_t done, std::uint64_t total, std::uint64_t size) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(std::min(done, total), size, &product)) {
+    product = std::numeric_limits<std::uint64_t>::max();
+  }
+  return product / total;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+Result<void> Downloader::run(const Job& job, const JobProgress& progress) const {
+  if (auto made = files::system().create_folders(work_dir); !made) return io(made.error());
+  auto delay = retry_delay;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto outcome = fetch(job, progress);
+    if (outcome) outcome = unpack(job);
+    if (outcome) {
+      progress(job.size);
+      return {};
+    }
+    if (outcome.error().is<CoreError::HashMismatch>()) {
+      // What arrived is no use: the next attempt starts from byte 0.
+      if (auto removed = library::remove_if_there(part(job.sha256)); !removed) return removed;
+    }
+    if (!retryable(outcome.error()) || attempt == retry_limit) return outcome;
+    if (runtime::sleep(delay, cancel) == runtime::Wake::Cancelled) {
+      return std::unexpected(CoreError::cancelled());
+    }
+    delay *= 2;
+  }
+}
+
+Result<void> Downloader::fetch(const Job& job, const JobProgress& progress) const {
+  proto::ensure(proto::hash::is_sha256_hex(job.sha256), "a download job without a digest");
+  const auto path = part(job.sha256);
+  std::error_code unknown;
+  std::uint64_t offset = std::filesystem::file_size(path, unknown);
+  if (unknown) offset = 0;
+
+  auto response = service_client->blob(job.sha256, offset, &cancel);
+  if (!response) {
+    // The part file already holds the whole body.
+    if (const auto* refused = response.error().get<CoreError::Service>();
+        refused && refused->status == 416) {
+      return {};
+    }
+    return std::unexpected(std::move(response.error()));
+  }
+
+  const bool resumed = response->status() == 206;
+  const std::uint64_t start = resumed ? offset : 0;
+  const std::uint64_t total = saturating_add(start, response->content_length().value_or(0));
+  auto out = open_file(path, O_WRONLY | O_CREAT | (resumed ? O_APPEND : O_TRUNC), 0666);
+  if (!out) return io(out.error());
+
+  std::uint64_t done = start;
+  for (;;) {
+    auto piece = response->read();
+    // Every piece went to the file as it came, so nothing is pending when the body stops.
+    if (!piece) return std::unexpected(client::offline(piece.error()));
+    if (piece->empty()) break;
+    if (auto written = write_all(out->get(), *piece); !written) return io(written.error());
+    done += piece->size();
+    if (total != 0) progress(scaled(done, total, job.size));
+  }
+  if (auto synced = files::system().sync(out->get()); !synced) return io(synced.error());
+  return {};
 }
 
 }  // namespace quarvel::core::download

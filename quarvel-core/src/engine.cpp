@@ -5,14 +5,22 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "quarvel/core/client.hpp"
 #include "quarvel/core/download.hpp"
 #include "quarvel/core/files.hpp"
+#include "quarvel/core/launcher.hpp"
 #include "quarvel/core/paths.hpp"
 #include "quarvel/proto/hash.hpp"
 #include "quarvel/proto/panic.hpp"
@@ -190,5 +198,229 @@ Result<std::size_t> verify(const GameDir& game, const DownloadFiles& download,
 }
 
 Result<void> uninstall(const GameDir& game) { return library::remove_dir_if_there(game.dir); }
+
+// ---- The engine record: downloading a file set, checking a manifest, staging a build ----
+
+namespace {
+
+using proto::manifest::Manifest;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// The first real failure of a download call; a cancellation gives way to any other.
+class FirstError {
+ public:
+  void offer(CoreError error) {
+    std::lock_guard lock(mutex_);
+    if (!error_ || error_->is<CoreError::Cancelled>()) error_ = std::move(error);
+  }
+  Result<void> result() {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<CoreError> error_;
+};
+
+// Combines the jobs' reports into one (done, total) report.
+class CombinedProgress {
+ public:
+  CombinedProgress(std::size_t jobs, std::uint64_t total, const Progress& report)
+      : last_(jobs, 0), total_(total), report_(report) {}
+
+  // The callback is called under the lock, so its calls never overlap.
+  void job_done(std::size_t job, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    sum_ = sum_ - last_[job] + bytes;
+    last_[job] = bytes;
+    report_(sum_, total_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint64_t> last_;  // the last report of each job; kept after it ended
+  std::uint64_t sum_ = 0;
+  std::uint64_t total_;
+  const Progress& report_;
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, IoError> statfs_free_space(const std::filesystem::path& path) {
+  struct statvfs stats {};
+  if (::statvfs(path.c_str(), &stats) != 0) return std::unexpected(IoError::last_os_error());
+  const std::uint64_t unit = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
+  return static_cast<std::uint64_t>(stats.f_bavail) * unit;
+}
+
+Engine Engine::make(const Config& config, std::shared_ptr<client::Api> service_client) {
+  Engine engine;
+  engine.publish_keys = config.publish_keys;
+  engine.retry_delay = config.retry_delay;
+  engine.retry_limit = config.retry_limit;
+  engine.service_client = std::move(service_client);
+  if (config.free_space) engine.free_space = config.free_space;
+  engine.build_platform = config.build_platform.value_or(proto::manifest::Platform::LinuxX86_64);
+  return engine;
+}
+
+Result<void> Engine::download(std::span<const FileEntry* const> files,
+                              const std::filesystem::path& destination,
+                              const std::filesystem::path& work_dir,
+                              const runtime::CancelToken& cancel,
+                              const Progress& on_progress) const {
+  // One job per content, in ascending digest order.
+  std::map<std::string, download::Job, std::less<>> by_digest;
+  for (const FileEntry* entry : files) {
+    auto [at, fresh] = by_digest.try_emplace(entry->sha256);
+    if (fresh) {
+      at->second.sha256 = entry->sha256;
+      at->second.size = entry->size;
+    }
+    at->second.targets.push_back({destination / entry->path, entry->exec});
+  }
+  std::vector<download::Job> jobs;
+  jobs.reserve(by_digest.size());
+  std::uint64_t total = 0;
+  for (auto& [digest, job] : by_digest) {
+    total = saturating_add(total, job.size);
+    jobs.push_back(std::move(job));
+  }
+
+  on_progress(0, total);
+  if (jobs.empty()) return {};
+
+  const runtime::CancelToken child = cancel.child();
+  const download::Downloader downloader{work_dir, retry_delay, retry_limit, service_client.get(),
+                                        child};
+  CombinedProgress progress(jobs.size(), total, on_progress);
+  FirstError first_error;
+
+  // Transfers block their thread, so each of the running jobs gets a task of its own; a
+  // task takes the next job in order as soon as its last one ended.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      auto ran = downloader.run(jobs[i], [&](std::uint64_t bytes) { progress.job_done(i, bytes); });
+      if (!ran) {
+        child.cancel();
+        first_error.offer(std::move(ran.error()));
+      }
+    }
+  };
+  std::vector<runtime::Task<void>> workers;
+  for (std::size_t i = 0; i < std::min(max_transfers, jobs.size()); ++i) {
+    workers.push_back(runtime::spawn(worker));
+  }
+  std::optional<runtime::Panicked> panicked;
+  for (auto& task : workers) {
+    if (auto ended = task.join(); !ended) {
+      child.cancel();
+      panicked = std::move(ended.error());
+    }
+  }
+  // A broken invariant in one job ends the whole download's task too.
+  if (panicked) throw proto::Panic(panicked->message);
+  return first_error.result();
+}
+
+Result<Verified> Engine::fetch_verified(std::string_view game,
+                                        const proto::api::Build& build) const {
+  auto delivered = service_client->manifest(build.manifest_url);
+  if (!delivered) return std::unexpected(std::move(delivered.error()));
+  const auto refused = [&] {
+    return std::unexpected(CoreError::unverified(std::string(game), build.version));
+  };
+  auto parsed = Manifest::parse(delivered->manifest);
+  if (!parsed) return refused();
+  if (!proto::manifest::verify_signature(publish_keys, delivered->manifest, delivered->signature)) {
+    return refused();
+  }
+  if (parsed->game != game || parsed->platform != build_platform ||
+      parsed->version != build.version) {
+    return refused();
+  }
+  return Verified{*std::move(delivered), *std::move(parsed)};
+}
+
+Result<void> Engine::stage(const GameDir& game, const Verified& build,
+                           const runtime::CancelToken& cancel, const Progress& on_progress) const {
+  const Manifest& manifest = build.manifest;
+  if (auto fits = game.check_path_lengths(manifest, max_path); !fits) return fits;
+
+  auto earlier = game.staged();
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (*earlier && (*earlier)->build == build.signed_manifest) {
+    if ((*earlier)->complete) return {};
+  } else if (*earlier) {
+    if (auto cleared = game.clear_staging(); !cleared) return cleared;
+  }
+
+  const auto staging = game.staging(manifest.version);
+  if (auto made = files::system().create_folders(staging); !made) return io(made.error());
+  Staged record{manifest.version, build.signed_manifest, false};
+  if (auto saved = game.save_staged(record); !saved) return saved;
+
+  // Files already in the staging folder were proven when they were put there.
+  std::uint64_t needed = 0;
+  for (const auto& file : manifest.files) {
+    if (!has_metadata(staging / file.path)) needed = saturating_add(needed, file.size);
+  }
+  const std::uint64_t required = saturating_add(needed, needed / 10);
+  auto free = free_space(game.dir);
+  if (!free) return io(free.error());
+  if (required > *free) return std::unexpected(CoreError::disk_full(required, *free));
+
+  auto installed = game.state();
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  std::optional<Manifest> installed_manifest;
+  if (*installed) {
+    auto parsed = library::parse_manifest((*installed)->build.manifest);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    installed_manifest = *std::move(parsed);
+  }
+
+  const auto diff =
+      proto::manifest::diff(installed_manifest ? &*installed_manifest : nullptr, manifest);
+  std::vector<const FileEntry*> to_fetch;
+  for (const FileEntry* entry : diff.fetch) {
+    if (!has_metadata(staging / entry->path)) to_fetch.push_back(entry);
+  }
+  const auto work_dir = game.dir / "downloads";
+  if (*installed) {
+    const auto from = game.version((*installed)->version);
+    for (const auto& reuse : diff.reuse) {
+      const auto target = staging / reuse.entry->path;
+      if (has_metadata(target)) continue;
+      auto copied = copy_checked(from / *reuse.from, target, work_dir, *reuse.entry);
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      if (!*copied) to_fetch.push_back(reuse.entry);
+    }
+  }
+
+  if (auto fetched = download(to_fetch, staging, work_dir, cancel, on_progress); !fetched) {
+    return fetched;
+  }
+  record.complete = true;
+  if (auto saved = game.save_staged(record); !saved) return saved;
+  return library::remove_dir_if_there(work_dir);
+}
+
+Result<std::size_t> Engine::verify(const GameDir& game, const runtime::CancelToken& cancel,
+                                   const Progress& on_progress) const {
+  const DownloadFiles own = [this](std::span<const FileEntry* const> files,
+                                   const std::filesystem::path& destination,
+                                   const std::filesystem::path& work_dir,
+                                   const runtime::CancelToken& token, const Progress& report) {
+    return download(files, destination, work_dir, token, report);
+  };
+  return engine::verify(game, own, cancel, on_progress);
+}
 
 }  // namespace quarvel::core::engine

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
+// Takes the bytes done of one job, counted in its uncompressed size.
+using JobProgress = std::function<void(std::uint64_t done)>;
+
 // Brings contents into a work folder and places them. Shared, read-only, by the jobs of one
 // download call.
 struct Downloader {
@@ -55,6 +59,18 @@ struct Downloader {
   // the blocking pool. A damaged content is CoreError::HashMismatch and leaves the part file
   // for the caller to drop; a task that does not run to its end is CoreError::Io.
   Result<void> unpack(const Job& job) const;
+
+  // ---- Transfers: resumption, retries, cancellation ----
+
+  // The whole life of one job: makes the work folder, then fetches and unpacks, retrying
+  // what may pass by itself (offline, the service failing on its side, a damaged download)
+  // after retry_delay, doubled after every wait. Reports `size` once the content is placed.
+  Result<void> run(const Job& job, const JobProgress& progress) const;
+
+  // One transfer into the part file, resumed from its length with a byte range. The body
+  // streams to disk as it arrives; what was received stays there when the transfer breaks
+  // or is cancelled. The part file is synced once, when the body ends.
+  Result<void> fetch(const Job& job, const JobProgress& progress) const;
 };
 
 // Decodes the zstd stream of `part` (one frame or several in a row) into `destination`,

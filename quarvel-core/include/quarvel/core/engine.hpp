@@ -2,18 +2,31 @@
 // version, verifying and repairing installed files, and removing a game.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quarvel/core/error.hpp"
 #include "quarvel/core/library.hpp"
 #include "quarvel/core/runtime.hpp"
+#include "quarvel/proto/api.hpp"
 #include "quarvel/proto/manifest.hpp"
+
+namespace quarvel::core {
+struct Config;
+namespace client {
+class Api;
+}
+}  // namespace quarvel::core
 
 namespace quarvel::core::engine {
 
@@ -58,4 +71,69 @@ Result<std::size_t> verify(const GameDir& game, const DownloadFiles& download,
 // Removes the whole game folder; one that is not there is success.
 Result<void> uninstall(const GameDir& game);
 
+// ---- The engine record: downloading a file set, checking a manifest, staging a build ----
+
+// Free bytes for this user on the file system that holds the path; safe from any thread.
+using FreeSpace =
+    std::function<std::expected<std::uint64_t, IoError>(const std::filesystem::path& path)>;
+
+// statfs: blocks available to unprivileged users times the fragment size (the block size
+// when the fragment size is 0).
+std::expected<std::uint64_t, IoError> statfs_free_space(const std::filesystem::path& path);
+
+// Transfers of one download call that run at once.
+inline constexpr std::size_t max_transfers = 3;
+
+// A build whose signed manifest passed the engine's test.
+struct Verified {
+  proto::manifest::SignedManifest signed_manifest;  // exactly as the service delivered it
+  proto::manifest::Manifest manifest;               // parsed from its text
+  bool operator==(const Verified&) const = default;
+};
+
+// Built once by the launcher and never changed afterwards.
+struct Engine {
+  std::vector<std::string> publish_keys;
+  std::chrono::milliseconds retry_delay{2000};  // first wait before retrying a blob download
+  std::uint32_t retry_limit = 3;                // retries after the first attempt
+  std::shared_ptr<client::Api> service_client;
+  FreeSpace free_space = statfs_free_space;
+  std::size_t max_path = 4095;  // longest installed-file or work-file path, in bytes
+  proto::manifest::Platform build_platform = proto::manifest::Platform::LinuxX86_64;
+
+  // From the launcher's configuration: its keys, retry settings, free-space probe (statfs
+  // when it has none) and platform (Linux when it names none).
+  static Engine make(const Config& config, std::shared_ptr<client::Api> service_client);
+
+  // Fetches every distinct content of `files` once, at most max_transfers at a time in
+  // ascending digest order, into each of its paths under `destination`, with the part files
+  // in `work_dir`. Reports (done, total) through one callback, starting with (0, total). The
+  // first failure stops the other transfers and is returned; a cancellation is returned only
+  // when nothing else failed. The entries must have passed the manifest's validation.
+  Result<void> download(std::span<const FileEntry* const> files,
+                        const std::filesystem::path& destination,
+                        const std::filesystem::path& work_dir, const runtime::CancelToken& cancel,
+                        const Progress& on_progress) const;
+
+  // The signed manifest of a catalogue build, accepted only when a publishing key signed it
+  // and its game, platform and version are the ones asked for; otherwise
+  // CoreError::Unverified with the requested game and the catalogue's version.
+  Result<Verified> fetch_verified(std::string_view game, const proto::api::Build& build) const;
+
+  // Fills the game folder's staging area with the build: resumes an unfinished staging of
+  // the same build, reuses unchanged installed files and downloads the rest. A complete
+  // staging of the same build returns at once without a progress report.
+  Result<void> stage(const GameDir& game, const Verified& build, const runtime::CancelToken& cancel,
+                     const Progress& on_progress) const;
+
+  // engine::verify with this engine's download.
+  Result<std::size_t> verify(const GameDir& game, const runtime::CancelToken& cancel,
+                             const Progress& on_progress) const;
+};
+
 }  // namespace quarvel::core::engine
+
+namespace quarvel::core {
+using engine::Engine;
+using engine::Verified;
+}  // namespace quarvel::core

@@ -1,0 +1,257 @@
+// One content through Downloader::run against the stand-in service: resumption, the three
+// kinds of answer to a range, retries, damaged bodies and cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "quarvel/core/download.hpp"
+#include "quarvel/core/runtime.hpp"
+#include "staging_test_support.hpp"
+
+namespace quarvel::core::testing {
+namespace {
+
+using devservice::Fault;
+
+class DownloaderTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto digest = service.put_content(content);
+    ASSERT_TRUE(digest);
+    sha256 = *digest;
+    body = *devservice::publish::compress(content);
+    ASSERT_GT(body.size(), 200'000u);
+  }
+
+  download::Downloader downloader(std::uint32_t retries = 0) const {
+    return {folder / "work", 5ms, retries, engine.service_client.get(), cancel};
+  }
+  download::Job job() const { return {sha256, {{out, false}}, content.size()}; }
+  std::filesystem::path part() const { return folder / "work" / (sha256 + ".part"); }
+
+  Result<void> run(std::uint32_t retries = 0) {
+    return downloader(retries).run(job(), [this](std::uint64_t done) { reports.push_back(done); });
+  }
+
+  // Runs the job without retries and checks that the content arrived.
+  void run_to_the_end() {
+    auto ran = run();
+    ASSERT_TRUE(ran) << text(ran);
+    EXPECT_EQ(slurp(out), content);
+  }
+
+  std::optional<std::string> range_of(std::size_t request) {
+    auto requests = blob_requests();
+    EXPECT_GT(requests.size(), request);
+    return requests.size() > request ? requests[request].range : std::nullopt;
+  }
+
+  const std::string content = noise(300 * 1024, 7);
+  std::string sha256;
+  std::string body;
+  runtime::CancelToken cancel;
+  std::filesystem::path out = folder / "out" / "file.bin";
+  std::vector<std::uint64_t> reports;
+};
+
+TEST_F(DownloaderTest, FetchesPlacesAndRemovesThePartFile) {
+  ASSERT_NO_FATAL_FAILURE(run_to_the_end());
+  EXPECT_EQ(mode_of(out), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(part()));
+  ASSERT_EQ(blob_requests().size(), 1u);
+  EXPECT_EQ(range_of(0), std::nullopt);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_LE(reports[reports.size() - 2], content.size());
+  EXPECT_EQ(reports.back(), content.size());
+}
+
+TEST_F(DownloaderTest, ResumesAPartFileFromItsLength) {
+  put(part(), body.substr(0, 100'000));
+  ASSERT_NO_FATAL_FAILURE(run_to_the_end());
+  EXPECT_EQ(range_of(0), "bytes=100000-");
+  ASSERT_FALSE(reports.empty());
+  // The bytes already there count: the first report is beyond their share.
+  EXPECT_GE(reports.front(), 100'000u * content.size() / body.size());
+}
+
+TEST_F(DownloaderTest, AWholePartFileIsDecodedWithoutABody) {
+  put(part(), body);
+  ASSERT_NO_FATAL_FAILURE(run_to_the_end());
+  EXPECT_EQ(range_of(0), "bytes=" + std::to_string(body.size()) + "-");
+  EXPECT_EQ(blob_requests()[0].status, 416);
+  EXPECT_EQ(reports, std::vector<std::uint64_t>{content.size()});
+}
+
+TEST_F(DownloaderTest, AWholeBodyForARangeRewritesThePartFile) {
+  put(part(), body.substr(0, 250'000));
+  service.fault("GET", "/v1/blobs/", 1, Fault::ignore_range());
+  ASSERT_NO_FATAL_FAILURE(run_to_the_end());
+  EXPECT_EQ(blob_requests()[0].range, "bytes=250000-");
+  EXPECT_EQ(blob_requests()[0].status, 200);
+  // Counted from byte 0 again.
+  EXPECT_LT(reports.front(), 250'000u * content.size() / body.size());
+}
+
+TEST_F(DownloaderTest, ACutTransferKeepsWhatArrivedAndTheNextRunResumes) {
+  service.fault("GET", "/v1/blobs/", 1, Fault::cut(120'000));
+  auto cut = run();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is<CoreError::Offline>()) << cut.error().text();
+  EXPECT_EQ(std::filesystem::file_size(part()), 120'000u);
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  ASSERT_NO_FATAL_FAILURE(run_to_the_end());
+  EXPECT_EQ(range_of(1), "bytes=120000-");
+}
+
+TEST_F(DownloaderTest, FailuresThatMayPassAreRetriedAndTheOthersAreNot) {
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool retried;
+    std::optional<std::string> second_range;  // of the retry
+  };
+  const std::vector<Case> cases = {
+      {"cut", Fault::cut(120'000), true, "bytes=120000-"},
+      {"500", Fault::answer(500, "broken", "inside"), true, std::nullopt},
+      {"503", Fault::answer(503), true, std::nullopt},
+      {"corrupt", Fault::corrupt(), true, std::nullopt},
+      {"short", Fault::short_body(10), true, std::nullopt},
+      {"404", Fault::answer(404, "not_found"), false, std::nullopt},
+      {"403", Fault::answer(403, "forbidden"), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_requests();
+    std::filesystem::remove_all(folder / "work");
+    std::filesystem::remove_all(folder / "out");
+    service.fault("GET", "/v1/blobs/", 1, c.fault);
+    auto ran = run(3);
+    auto requests = blob_requests();
+    if (c.retried) {
+      EXPECT_TRUE(ran) << text(ran);
+      EXPECT_EQ(slurp(out), content);
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].range, c.second_range);
+    } else {
+      ASSERT_FALSE(ran);
+      const auto* refused = ran.error().get<CoreError::Service>();
+      ASSERT_NE(refused, nullptr) << ran.error().text();
+      EXPECT_EQ(refused->status, requests[0].status);
+      EXPECT_EQ(requests.size(), 1u);
+    }
+  }
+}
+
+TEST_F(DownloaderTest, AnErrorStatusLeavesThePartFileAlone) {
+  put(part(), body.substr(0, 50'000));
+  service.fault("GET", "/v1/blobs/", 1, Fault::answer(404, "not_found"));
+  auto ran = run(3);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), CoreError::service("not_found", "scripted failure", 404));
+  EXPECT_EQ(slurp(part()), body.substr(0, 50'000));
+}
+
+TEST_F(DownloaderTest, ADamagedDownloadRemovesItsPartFile) {
+  for (auto fault : {Fault::corrupt(), Fault::short_body(10)}) {
+    service.fault("GET", "/v1/blobs/", 1, fault);
+    auto ran = run(0);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), CoreError::hash_mismatch(sha256));
+    EXPECT_EQ(ran.error().text(), "the download of " + sha256 + " is damaged");
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(names_in(folder / "work").empty());
+  }
+}
+
+TEST_F(DownloaderTest, ADamagedPartFileThatCannotBeRemovedEndsTheJob) {
+  FaultySystem system;
+  system.before = [&](Call call, const std::filesystem::path& path) {
+    system.fail =
+        call == Call::RemoveFile && path == part() ? std::optional(Call::RemoveFile) : std::nullopt;
+  };
+  system.error = EACCES;
+  files::UseSystem use(system);
+  service.fault("GET", "/v1/blobs/", 1, Fault::corrupt());
+  auto ran = run(3);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().is<CoreError::Io>()) << ran.error().text();
+  EXPECT_EQ(blob_requests().size(), 1u);
+}
+
+TEST_F(DownloaderTest, RetriesAreLimited) {
+  service.fault("GET", "/v1/blobs/", 10, Fault::answer(503));
+  auto ran = run(2);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().is<CoreError::Offline>()) << ran.error().text();
+  EXPECT_EQ(blob_requests().size(), 3u);
+}
+
+TEST_F(DownloaderTest, WithoutAnnouncedLengthOnlyThePlacedContentIsReported) {
+  service.fault("GET", "/v1/blobs/", 1, Fault::no_length());
+  ASSERT_NO_FATAL_FAILURE(run_to_the_end());
+  EXPECT_EQ(reports, std::vector<std::uint64_t>{content.size()});
+}
+
+TEST_F(DownloaderTest, WithoutAnnouncedLengthAResumedTransferReportsTheWholeSize) {
+  put(part(), body.substr(0, 100'000));
+  service.fault("GET", "/v1/blobs/", 1, Fault::no_length());
+  ASSERT_NO_FATAL_FAILURE(run_to_the_end());
+  ASSERT_EQ(blob_requests()[0].status, 206);
+  for (auto done : reports) EXPECT_EQ(done, content.size());
+}
+
+TEST_F(DownloaderTest, AHugeSizeSaturatesTheReportedShare) {
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() / 2;
+  auto ran = downloader().run({sha256, {{out, false}}, huge},
+                              [this](std::uint64_t done) { reports.push_back(done); });
+  EXPECT_EQ(ran.error(), CoreError::hash_mismatch(sha256));
+  ASSERT_FALSE(reports.empty());
+  for (auto done : reports)
+    EXPECT_LE(done, std::numeric_limits<std::uint64_t>::max() / body.size());
+}
+
+TEST_F(DownloaderTest, CancellationEndsARetryWait) {
+  service.fault("GET", "/v1/blobs/", 1, Fault::answer(503));
+  auto slow = downloader(3);
+  slow.retry_delay = 30s;
+  std::jthread canceller([this] {
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = slow.run(job(), [](std::uint64_t) {});
+  EXPECT_EQ(ran.error(), CoreError::cancelled());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(blob_requests().size(), 1u);
+}
+
+TEST_F(DownloaderTest, CancellationDuringTheBodyKeepsWhatArrived) {
+  service.fault("GET", "/v1/blobs/", 1, Fault::trickle(4 * 1024, 20ms));
+  std::jthread canceller([this] {
+    std::this_thread::sleep_for(300ms);
+    cancel.cancel();
+  });
+  auto ran = run(3);
+  EXPECT_EQ(ran.error(), CoreError::cancelled());
+  const auto kept = std::filesystem::file_size(part());
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, body.size());
+  EXPECT_EQ(slurp(part()), body.substr(0, kept));
+}
+
+TEST_F(DownloaderTest, AWorkFolderThatCannotBeMadeIsNotRetried) {
+  put(folder / "work", "a file in the folder's place");
+  auto ran = run(3);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().is<CoreError::Io>()) << ran.error().text();
+  EXPECT_TRUE(blob_requests().empty());
+}
+
+}  // namespace
+}  // namespace quarvel::core::testing

@@ -1,0 +1,360 @@
+// Engine::fetch_verified and Engine::stage against the stand-in service: the manifest check,
+// the staging record, resumption, the disk-space test and the reuse of installed files.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "quarvel/core/library.hpp"
+#include "quarvel/core/runtime.hpp"
+#include "quarvel/devservice/crypto.hpp"
+#include "quarvel/proto/json.hpp"
+#include "staging_test_support.hpp"
+
+namespace quarvel::core::testing {
+namespace {
+
+using devservice::publish::File;
+using proto::manifest::SignedManifest;
+
+class StagingTest : public EngineTest {
+ protected:
+  Result<Verified> verify(const devservice::publish::Build& build,
+                          const std::string& game = "arena") {
+    return engine.fetch_verified(game, {build.version, build.size, build.manifest_url});
+  }
+
+  Verified verified(const devservice::publish::Build& build) {
+    auto checked = verify(build);
+    EXPECT_TRUE(checked) << text(checked);
+    return checked ? *checked : Verified{};
+  }
+
+  Result<void> stage(const Verified& build) {
+    return engine.stage(game, build, cancel, progress.callback());
+  }
+
+  // Puts a build in place as the installed version, as applying it would.
+  void install(const devservice::publish::Build& build, const std::vector<File>& files) {
+    for (const auto& file : files) put(game.version(build.version) / file.path, file.content);
+    auto delivered = proto::json::from_text<SignedManifest>(build.signed_manifest);
+    ASSERT_TRUE(delivered);
+    ASSERT_TRUE(game.save_state({"arena", build.version, *delivered, 1000, 0, {}, {}}));
+  }
+
+  void expect_staged(const std::string& version, const std::vector<File>& files) {
+    for (const auto& file : files) {
+      const auto path = game.staging(version) / file.path;
+      EXPECT_EQ(slurp(path), file.content) << file.path;
+      EXPECT_EQ(mode_of(path), file.exec ? 0755u : 0644u) << file.path;
+    }
+    auto staged = game.staged();
+    ASSERT_TRUE(staged && *staged);
+    EXPECT_TRUE((*staged)->complete);
+    EXPECT_EQ((*staged)->version, version);
+    EXPECT_FALSE(std::filesystem::exists(game.dir / "downloads"));
+  }
+
+  const std::vector<File> v1 = {{"bin/arena", noise(90'000, 1), true},
+                                {"data/world.pak", noise(200'000, 2)},
+                                {"data/copy.pak", noise(200'000, 2)},
+                                {"readme.txt", "the arena\n"}};
+  GameDir game = GameDir::make(folder / "lib", "arena");
+  runtime::CancelToken cancel;
+  ProgressLog progress;
+};
+
+TEST_F(StagingTest, AManifestIsAcceptedOnlyWhenSignedAndForWhatWasAsked) {
+  const auto good = publish("arena", "1.0-Beta", v1);
+  auto accepted = verify(good);
+  ASSERT_TRUE(accepted) << text(accepted);
+  EXPECT_EQ(accepted->signed_manifest,
+            *proto::json::from_text<SignedManifest>(good.signed_manifest));
+  EXPECT_EQ(accepted->manifest.version, "1.0-Beta");
+  EXPECT_EQ(accepted->manifest.files.size(), 4u);
+
+  devservice::crypto::Seed other_seed{};
+  other_seed.fill(7);
+  struct Case {
+    std::string name;
+    std::function<Result<Verified>()> check;
+  };
+  const std::vector<Case> cases = {
+      {"another game", [&] { return verify(good, "other"); }},
+      {"version differs in case",
+       [&] {
+         return engine.fetch_verified("arena", {"1.0-beta", good.size, good.manifest_url});
+       }},
+      {"no keys",
+       [&] {
+         auto keyless = engine;
+         keyless.publish_keys.clear();
+         return keyless.fetch_verified("arena", {good.version, good.size, good.manifest_url});
+       }},
+      {"another platform",
+       [&] {
+         auto build = service.add_build("arena", "3.0", "windows-x86_64", v1);
+         return verify(*build);
+       }},
+      {"a path leaving the version folder",
+       [&] {
+         return verify(publish("arena", "4.0", {{"../outside", "x", true}}));
+       }},
+      {"not a manifest",
+       [&] {
+         service.put_manifest("v1/manifests/broken.json",
+                              R"({"manifest":"{}","signature":"x","notes":"","published_at":0})");
+         return engine.fetch_verified("arena", {"5.0", 0, "v1/manifests/broken.json"});
+       }},
+      {"unknown key",
+       [&] {
+         service.set_publish_seed(other_seed);
+         auto build = publish("arena", "2.0", v1);
+         return verify(build);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = c.check();
+    ASSERT_FALSE(refused);
+    const auto* unverified = refused.error().get<CoreError::Unverified>();
+    ASSERT_NE(unverified, nullptr) << refused.error().text();
+    EXPECT_EQ(unverified->game, c.name == "another game" ? "other" : "arena");
+  }
+  EXPECT_EQ(engine.fetch_verified("arena", {"1.0-beta", good.size, good.manifest_url}).error(),
+            CoreError::unverified("arena", "1.0-beta"));
+}
+
+TEST_F(StagingTest, AMissingManifestIsTheServiceError) {
+  auto missing = engine.fetch_verified("arena", {"1.0", 0, "v1/manifests/none.json"});
+  ASSERT_FALSE(missing);
+  const auto* refused = missing.error().get<CoreError::Service>();
+  ASSERT_NE(refused, nullptr) << missing.error().text();
+  EXPECT_EQ(refused->status, 404);
+}
+
+TEST_F(StagingTest, AnEscapingPathIsRefusedBeforeAnyFileIsWritten) {
+  const auto build = publish("arena", "1.0", {{"ok", "fine", true}, {"../../escaped.txt", "out"}});
+  auto checked = verify(build);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().is<CoreError::Unverified>());
+  EXPECT_FALSE(std::filesystem::exists(folder / "lib"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "escaped.txt"));
+  EXPECT_TRUE(blob_requests().empty());
+}
+
+TEST_F(StagingTest, AFirstInstallDownloadsEveryContentOnce) {
+  auto build = verified(publish("arena", "1.0", v1));
+  auto staged = stage(build);
+  ASSERT_TRUE(staged) << text(staged);
+  expect_staged("1.0", v1);
+  EXPECT_EQ(*game.staged(), (Staged{"1.0", build.signed_manifest, true}));
+  EXPECT_EQ(blob_requests().size(), 3u);
+
+  const std::uint64_t total = 90'000 + 200'000 + 10;
+  const auto calls = progress.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), Report(0, total));
+  EXPECT_EQ(calls.back(), Report(total, total));
+}
+
+TEST_F(StagingTest, AStagingOfTheSameBuildThatIsCompleteReturnsAtOnce) {
+  auto build = verified(publish("arena", "1.0", v1));
+  ASSERT_TRUE(stage(build));
+  const auto written = std::filesystem::last_write_time(game.staged_file());
+  ProgressLog again;
+  service.clear_requests();
+  ASSERT_TRUE(engine.stage(game, build, cancel, again.callback()));
+  EXPECT_TRUE(again.calls().empty());
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(std::filesystem::last_write_time(game.staged_file()), written);
+}
+
+TEST_F(StagingTest, OtherReleaseNotesMakeAnotherBuildAndStagingStartsOver) {
+  auto first = verified(publish("arena", "1.0", v1, {.notes = "first", .published_at = 50}));
+  ASSERT_TRUE(stage(first));
+  put(game.dir / "downloads" / "leftover.part", "stale");
+  auto second = verified(publish("arena", "1.0", v1, {.notes = "second", .published_at = 50}));
+  ASSERT_EQ(second.signed_manifest.manifest, first.signed_manifest.manifest);
+  service.clear_requests();
+  ASSERT_TRUE(stage(second));
+  expect_staged("1.0", v1);
+  EXPECT_EQ((*game.staged())->build.notes, "second");
+  EXPECT_EQ(blob_requests().size(), 3u);
+}
+
+TEST_F(StagingTest, AnUnfinishedStagingResumesWithWhatIsThere) {
+  const auto published = publish("arena", "1.0", v1);
+  auto build = verified(published);
+  // As an interrupted staging leaves it: one file staged, one content partly fetched.
+  ASSERT_TRUE(game.save_staged({"1.0", build.signed_manifest, false}));
+  put(game.staging("1.0") / "readme.txt", "the arena\n");
+  const auto world = build.manifest.files[1].sha256;
+  put(game.dir / "downloads" / (world + ".part"), body_of(published, world).substr(0, 1000));
+  // A staged file is taken as it is: it was checked when it was put there.
+  put(game.staging("1.0") / "bin/arena", "kept as it is");
+
+  ASSERT_TRUE(stage(build));
+  auto requests = blob_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/blobs/" + world);
+  EXPECT_EQ(requests[0].range, "bytes=1000-");
+  EXPECT_EQ(slurp(game.staging("1.0") / "bin/arena"), "kept as it is");
+  EXPECT_EQ(slurp(game.staging("1.0") / "data/copy.pak"), v1[2].content);
+  EXPECT_EQ(progress.calls().front(), Report(0, 200'000));
+}
+
+TEST_F(StagingTest, WithEveryFileStagedNoSpaceIsNeeded) {
+  auto build = verified(publish("arena", "1.0", v1));
+  ASSERT_TRUE(game.save_staged({"1.0", build.signed_manifest, false}));
+  for (const auto& file : v1) put(game.staging("1.0") / file.path, file.content);
+  engine.free_space = [](const std::filesystem::path&) { return std::uint64_t{0}; };
+  ASSERT_TRUE(stage(build));
+  EXPECT_EQ(progress.calls(), std::vector<Report>{Report(0, 0)});
+  EXPECT_TRUE((*game.staged())->complete);
+  EXPECT_TRUE(blob_requests().empty());
+}
+
+TEST_F(StagingTest, TheSpaceTestAddsATenthOnTheGameFolderFileSystem) {
+  auto build = verified(publish("arena", "1.0", {{"data.bin", noise(1000, 3), true}}));
+  struct Case {
+    std::uint64_t free;
+    bool passes;
+  };
+  for (const auto& c : {Case{1099, false}, Case{1100, true}}) {
+    SCOPED_TRACE(c.free);
+    std::filesystem::path asked;
+    engine.free_space = [&](const std::filesystem::path& path) {
+      asked = path;
+      return c.free;
+    };
+    auto staged = stage(build);
+    EXPECT_EQ(asked, game.dir);
+    if (c.passes) {
+      EXPECT_TRUE(staged) << text(staged);
+    } else {
+      EXPECT_EQ(staged.error(), CoreError::disk_full(1100, 1099));
+      EXPECT_EQ(staged.error().text(), "not enough disk space: 1100 bytes needed, 1099 free");
+      EXPECT_FALSE((*game.staged())->complete);
+      EXPECT_TRUE(blob_requests().empty());
+    }
+  }
+}
+
+TEST_F(StagingTest, AFailingSpaceProbeIsAnIoError) {
+  auto build = verified(publish("arena", "1.0", v1));
+  engine.free_space = [](const std::filesystem::path&) -> std::expected<std::uint64_t, IoError> {
+    return std::unexpected(IoError::from_errno(EIO));
+  };
+  auto staged = stage(build);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), CoreError::io(IoError::from_errno(EIO)));
+}
+
+TEST_F(StagingTest, AnUpdateReusesUnchangedFilesAndFetchesTheRest) {
+  const auto old = publish("arena", "1.0", v1);
+  install(old, v1);
+  // The world moved, the readme changed, and a new file shares the binary's content.
+  const std::vector<File> v2 = {{"bin/arena", v1[0].content, true},
+                                {"data/moved/world.pak", v1[1].content},
+                                {"readme.txt", "the arena, again\n"},
+                                {"bin/arena-copy", v1[0].content}};
+  auto build = verified(publish("arena", "2.0", v2));
+  ASSERT_TRUE(stage(build));
+  expect_staged("2.0", v2);
+  auto requests = blob_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/blobs/" + build.manifest.files[2].sha256);
+  // Only the fetched content counts in the progress.
+  EXPECT_EQ(progress.calls().back(), Report(v2[2].content.size(), v2[2].content.size()));
+  // The installed version is left as it was.
+  EXPECT_EQ(slurp(game.version("1.0") / "data/world.pak"), v1[1].content);
+}
+
+TEST_F(StagingTest, AnAlteredInstalledFileIsDownloadedInstead) {
+  const auto old = publish("arena", "1.0", v1);
+  install(old, v1);
+  put(game.version("1.0") / "bin/arena", "tampered");
+  const std::vector<File> v2 = {{"bin/arena", v1[0].content, true}, {"readme.txt", "new\n"}};
+  auto build = verified(publish("arena", "2.0", v2));
+  ASSERT_TRUE(stage(build));
+  expect_staged("2.0", v2);
+  EXPECT_EQ(blob_requests().size(), 2u);
+}
+
+TEST_F(StagingTest, ABrokenInstalledManifestStopsTheStaging) {
+  const auto old = publish("arena", "1.0", v1);
+  install(old, v1);
+  auto state = **game.state();
+  state.build.manifest = "{}";
+  ASSERT_TRUE(game.save_state(state));
+  auto staged = stage(verified(publish("arena", "2.0", v1)));
+  ASSERT_FALSE(staged);
+  const auto* bad = staged.error().get<CoreError::BadFile>();
+  ASSERT_NE(bad, nullptr) << staged.error().text();
+  EXPECT_EQ(bad->path, "state.json");
+}
+
+TEST_F(StagingTest, APathTooLongChangesNothing) {
+  auto earlier = verified(publish("arena", "1.0", v1));
+  ASSERT_TRUE(stage(earlier));
+  const auto long_name = std::string(200, 'x');
+  auto build = verified(publish("arena", "2.0", {{long_name, "long", true}}));
+  engine.max_path = (game.version("2.0") / long_name).native().size() - 1;
+  service.clear_requests();
+  const auto reports = progress.calls().size();
+  auto staged = stage(build);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(),
+            CoreError::path_too_long(game.version("2.0") / long_name, engine.max_path));
+  EXPECT_EQ((*game.staged())->version, "1.0");
+  expect_staged("1.0", v1);
+  EXPECT_FALSE(std::filesystem::exists(game.staging("2.0")));
+  EXPECT_EQ(progress.calls().size(), reports);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(StagingTest, ACancelledStagingResumesWithoutFetchingFinishedContentsAgain) {
+  const std::vector<File> files = {{"a", noise(20'000, 4), true}, {"b", noise(600'000, 5)}};
+  auto build = verified(publish("arena", "1.0", files));
+  const auto& small = build.manifest.files[0].sha256;
+  const auto& large = build.manifest.files[1].sha256;
+  service.fault("GET", "/v1/blobs/" + large, 1, devservice::Fault::trickle(4 * 1024, 10ms));
+  std::jthread canceller([this] {
+    std::this_thread::sleep_for(300ms);
+    cancel.cancel();
+  });
+  EXPECT_EQ(stage(build).error(), CoreError::cancelled());
+  canceller.join();
+  EXPECT_FALSE((*game.staged())->complete);
+  const auto kept = std::filesystem::file_size(game.dir / "downloads" / (large + ".part"));
+  EXPECT_GT(kept, 0u);
+
+  cancel = runtime::CancelToken();
+  service.clear_requests();
+  ASSERT_TRUE(stage(build));
+  expect_staged("1.0", files);
+  auto requests = blob_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/blobs/" + large);
+  EXPECT_EQ(requests[0].range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_NE(requests[0].path, "/v1/blobs/" + small);
+}
+
+TEST_F(StagingTest, VerifyRepairsDamagedFilesFromTheService) {
+  const auto old = publish("arena", "1.0", v1);
+  install(old, v1);
+  put(game.version("1.0") / "data/world.pak", "damaged");
+  std::filesystem::remove(game.version("1.0") / "data/copy.pak");
+  auto damaged = engine.verify(game, cancel, progress.callback());
+  ASSERT_TRUE(damaged) << text(damaged);
+  EXPECT_EQ(*damaged, 2u);
+  EXPECT_EQ(slurp(game.version("1.0") / "data/world.pak"), v1[1].content);
+  EXPECT_EQ(slurp(game.version("1.0") / "data/copy.pak"), v1[2].content);
+  EXPECT_EQ(blob_requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(game.dir / "repair"));
+  EXPECT_EQ(progress.calls().back(), Report(200'000, 200'000));
+}
+
+}  // namespace
+}  // namespace quarvel::core::testing
