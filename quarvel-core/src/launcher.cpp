@@ -1,7 +1,8 @@
 #include "quarvel/core/launcher.hpp"
 
 #include <array>
-#include <concepts>
+#include <tuple>
+#include <type_traits>
 
 #include "quarvel/core/client.hpp"
 #include "quarvel/core/device.hpp"
@@ -111,53 +112,45 @@ Result<void> Launcher::set_settings(Settings settings) {
 
 namespace quarvel::proto::json {
 
-template <>
-struct Record<core::Event::Progress> {
-  using E = core::Event::Progress;
-  static constexpr std::string_view name = "Progress";
-  static constexpr auto fields = std::tuple{required("game", &E::game), required("done", &E::done),
-                                            required("total", &E::total)};
-};
+namespace {
 
-// The events of one game's version.
+template <class E, class V>
+constexpr bool alternative_of = false;
+template <class E, class... A>
+constexpr bool alternative_of<E, std::variant<A...>> = (std::is_same_v<E, A> || ...);
+
+// What each event carries after its game, in wire order.
 template <class E>
-requires std::same_as<E, core::Event::Ready> || std::same_as<E, core::Event::Installed>
+constexpr auto after_game = std::tuple{};
+template <>
+constexpr auto after_game<core::Event::Progress> =
+    std::tuple{required("done", &core::Event::Progress::done),
+               required("total", &core::Event::Progress::total)};
+template <>
+constexpr auto after_game<core::Event::Ready> =
+    std::tuple{required("version", &core::Event::Ready::version)};
+template <>
+constexpr auto after_game<core::Event::Installed> =
+    std::tuple{required("version", &core::Event::Installed::version)};
+template <>
+constexpr auto after_game<core::Event::Failed> =
+    std::tuple{required("error", &core::Event::Failed::error)};
+template <>
+constexpr auto after_game<core::Event::DiskFull> =
+    std::tuple{required("message", &core::Event::DiskFull::message)};
+template <>
+constexpr auto after_game<core::Event::Exited> =
+    std::tuple{required("played", &core::Event::Exited::played)};
+
+}  // namespace
+
+// The events that name a game: "game" first, then their own fields.
+template <class E>
+requires alternative_of<E, core::Event::Variant> && requires { &E::game; }
 struct Record<E> {
   static constexpr std::string_view name = "Event";
   static constexpr auto fields =
-      std::tuple{required("game", &E::game), required("version", &E::version)};
-};
-
-// The events that name only a game.
-template <class E>
-requires std::same_as<E, core::Event::Uninstalled> || std::same_as<E, core::Event::Started>
-struct Record<E> {
-  static constexpr std::string_view name = "Event";
-  static constexpr auto fields = std::tuple{required("game", &E::game)};
-};
-
-template <>
-struct Record<core::Event::Failed> {
-  using E = core::Event::Failed;
-  static constexpr std::string_view name = "Failed";
-  static constexpr auto fields =
-      std::tuple{required("game", &E::game), required("error", &E::error)};
-};
-
-template <>
-struct Record<core::Event::DiskFull> {
-  using E = core::Event::DiskFull;
-  static constexpr std::string_view name = "DiskFull";
-  static constexpr auto fields =
-      std::tuple{required("game", &E::game), required("message", &E::message)};
-};
-
-template <>
-struct Record<core::Event::Exited> {
-  using E = core::Event::Exited;
-  static constexpr std::string_view name = "Exited";
-  static constexpr auto fields =
-      std::tuple{required("game", &E::game), required("played", &E::played)};
+      std::tuple_cat(std::tuple{required("game", &E::game)}, after_game<E>);
 };
 
 Result<Value> Codec<core::Event>::write(const core::Event& event) {
