@@ -149,6 +149,20 @@ TEST_F(CommandsTest, AnswersAndFailuresOfTheWork) {
   auto me_answer = me(launcher, Args::object());
   ASSERT_FALSE(me_answer);
   EXPECT_EQ(std::get<CommandError>(me_answer.error()).code, "offline");
+
+  // Arguments at the edges of their types reach the work (which cannot reach the service).
+  const std::vector<std::pair<std::string_view, Args>> accepted = {
+      {"check_username", Args::parse(R"({"name":"a/b"})")},
+      {"check_username", Args::parse(R"({"name":"x","invite":null})")},
+      {"check_username", Args::parse(R"({"name":"x","invite":""})")},
+      {"set_picture", Args::parse(R"({"image":[]})")},
+      {"set_picture", Args::parse(R"({"image":[0,255]})")},
+      {"remove_device", Args::parse(R"({"id":-9223372036854775808})")},
+      {"remove_device", Args::parse(R"({"id":9223372036854775807})")},
+      {"rename", Args::parse(R"({"username":" untrimmed "})")},
+  };
+  for (const auto& [name, args] : accepted)
+    EXPECT_EQ(refusal(find(name)(launcher, args)), "failed with offline") << name << args.dump();
 }
 
 TEST_F(CommandsTest, SetSettingsSwitchesAutostartAroundTheSave) {

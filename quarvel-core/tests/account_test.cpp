@@ -206,6 +206,43 @@ TEST_F(AccountTest, ARetiredKeyIsReplacedOnlyOnceTheServiceAccepts) {
   EXPECT_EQ(drain(events), std::vector<std::string>{"account"});
 }
 
+TEST_F(AccountTest, AfterTheServiceAcceptedAFreshKey) {
+  const std::string old_key = stored_key();
+  service.set_banned(enrol(*launcher), true);
+  ASSERT_FALSE(launcher->me());
+
+  // The key the service took cannot be stored: it is lost, and nothing here changes.
+  {
+    FaultySystem faulty;
+    faulty.fail = Call::Rename;
+    files::UseSystem use(faulty);
+    auto lost = launcher->register_profile(service.add_invite(), "second");
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().is<CoreError::Io>());
+  }
+  EXPECT_TRUE(service.user_of_key(posted_keys("/v1/profiles").back()));
+  EXPECT_EQ(stored_key(), old_key);
+  EXPECT_EQ(launcher->service_client->public_key(), old_key);
+  EXPECT_TRUE(retired());
+  EXPECT_EQ(launcher->account(), Account::Banned{});
+
+  // Stored, but the profile cannot be read: the registration stands all the same.
+  service.fault("GET", "/v1/me", 1, Fault::answer(503));
+  auto unread = launcher->register_profile(service.add_invite(), "third");
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().is<CoreError::Offline>());
+  const std::string new_key = posted_keys("/v1/profiles").back();
+  EXPECT_EQ(stored_key(), new_key);
+  EXPECT_EQ(launcher->service_client->public_key(), new_key);
+  EXPECT_TRUE(launcher->service_client->session());
+  EXPECT_FALSE(retired());
+  EXPECT_EQ(launcher->account(), Account::Banned{});
+  service.clear_requests();
+  ASSERT_TRUE(launcher->me());
+  EXPECT_TRUE(service.requests("POST", "/v1/auth/").empty()) << "the registration's session";
+  EXPECT_EQ(launcher->account().profile()->username, "third");
+}
+
 TEST_F(AccountTest, RedeemLinksOrRecovers) {
   const std::string key = stored_key();
   const auto bob = service.add_user("bob");
@@ -232,6 +269,16 @@ TEST_F(AccountTest, RedeemLinksOrRecovers) {
   EXPECT_NE(stored_key(), key);
   EXPECT_EQ(stored_key(), launcher->service_client->public_key());
   EXPECT_FALSE(retired());
+
+  // Anything but a recovery code is tried as a link; the service decides.
+  for (const std::string& typed : {service.add_invite(), std::string("not a code")}) {
+    service.clear_requests();
+    EXPECT_FALSE(launcher->redeem(typed)) << typed;
+    auto posts = service.requests("POST", "/v1/devices/");
+    ASSERT_EQ(posts.size(), 1u) << typed;
+    EXPECT_EQ(posts[0].path, "/v1/devices/link");
+    EXPECT_EQ(nlohmann::json::parse(posts[0].body).at("code"), typed);
+  }
 }
 
 TEST_F(AccountTest, ProfileChangesEndWithAFreshProfile) {
@@ -257,6 +304,25 @@ TEST_F(AccountTest, ProfileChangesEndWithAFreshProfile) {
   auto removed = launcher->remove_device(999);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().code(), "not_found");
+  EXPECT_TRUE(service.requests("GET", "/v1/me").empty());
+
+  // A change made whose profile cannot be read: the cache keeps the old profile.
+  ASSERT_TRUE(launcher->set_picture(std::vector<std::uint8_t>(png.begin(), png.end())));
+  service.fault("GET", "/v1/me", 1, Fault::answer(503));
+  auto unread = launcher->clear_picture();
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().is<CoreError::Offline>());
+  EXPECT_EQ(files::read_json<Profile>(data().cache("profile.json"))->value().picture,
+            proto::hash::sha256_hex(png));
+
+  // A verdict on the change itself.
+  service.clear_requests();
+  service.fault("PUT", "/v1/me/picture", 1, Fault::answer(403, "device_revoked"));
+  auto revoked = launcher->set_picture({1, 2, 3});
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().code(), "device_revoked");
+  EXPECT_EQ(launcher->account(), Account::Removed{});
+  EXPECT_TRUE(retired());
   EXPECT_TRUE(service.requests("GET", "/v1/me").empty());
 }
 
