@@ -1,4 +1,5 @@
-// Verifies an installed game the way the launcher does: every file hashed, one after another.
+// Verifies an installed game the way the launcher does (Engine::verify): every file hashed,
+// one after another.
 //   bench-verify make LIBRARY COUNT MIB  installs a game of COUNT random files of MIB MiB each
 //                                         and writes LIBRARY/sums.txt for sha256sum -c
 //   bench-verify run LIBRARY             verifies it and prints the number of damaged files
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvel/core/client.hpp"
 #include "quarvel/core/engine.hpp"
 #include "quarvel/core/library.hpp"
 #include "quarvel/proto/hash.hpp"
@@ -59,17 +61,18 @@ int make(const fs::path& library, int count, std::size_t mib) {
 }
 
 int run(const fs::path& library) {
-  // Nothing is damaged, so the repair has nothing to fetch.
-  auto nothing_to_fetch = [](std::span<const proto::manifest::FileEntry* const> files,
-                             const fs::path&, const fs::path&, const core::runtime::CancelToken&,
-                             const core::engine::Progress&) -> core::Result<void> {
-    if (!files.empty())
-      return std::unexpected(core::CoreError::offline("no service in a benchmark"));
-    return {};
-  };
-  auto damaged =
-      core::engine::verify(game_in(library), nothing_to_fetch, core::runtime::CancelToken(),
-                           [](std::uint64_t, std::uint64_t) {});
+  // Nothing is damaged, so the repair fetches nothing; were something damaged, the download
+  // would meet no service at this address and fail.
+  auto api = core::client::Api::make("http://127.0.0.1:9", proto::KeyPair::generate());
+  if (!api) {
+    std::fprintf(stderr, "%s\n", api.error().text().c_str());
+    return 1;
+  }
+  core::Engine engine;
+  engine.service_client = *api;
+  engine.retry_limit = 0;
+  auto damaged = engine.verify(game_in(library), core::runtime::CancelToken(),
+                               [](std::uint64_t, std::uint64_t) {});
   if (!damaged) {
     std::fprintf(stderr, "%s\n", damaged.error().text().c_str());
     return 1;

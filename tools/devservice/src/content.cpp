@@ -74,6 +74,25 @@ std::optional<Reply> picture(State& state, const std::string& file) {
   return bytes_reply(it->second, std::string(images::content_type(*it->second)));
 }
 
+// A manifest laid out in the data folder (by quarvel-publish): v1/manifests/... below it,
+// every segment a plain name.
+std::optional<std::filesystem::path> manifest_file(const Service::Impl& impl,
+                                                   const std::vector<std::string>& segments) {
+  if (!impl.options.data_dir || segments.size() < 3) return std::nullopt;
+  if (segments[0] != "v1" || segments[1] != "manifests") return std::nullopt;
+  auto path = *impl.options.data_dir;
+  for (const auto& segment : segments) {
+    if (segment.empty() || segment == "." || segment == ".." ||
+        segment.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return std::nullopt;
+    }
+    path /= segment;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 std::string etag_of(std::string_view body) {
@@ -109,7 +128,8 @@ std::optional<Reply> content_route(Service::Impl& impl, const Call& call) {
   bool is_blob = s.size() == 3 && s[0] == "v1" && s[1] == "blobs";
   bool is_asset = s.size() == 3 && s[0] == "v1" && s[1] == "assets";
   auto manifest = state.manifests.find(path_key(s));
-  if (!is_catalog && !is_blob && !is_asset && manifest == state.manifests.end())
+  auto stored = manifest == state.manifests.end() ? manifest_file(impl, s) : std::nullopt;
+  if (!is_catalog && !is_blob && !is_asset && manifest == state.manifests.end() && !stored)
     return std::nullopt;
 
   auto caller = authorize(state, call);
@@ -120,6 +140,15 @@ std::optional<Reply> content_route(Service::Impl& impl, const Call& call) {
     auto it = state.assets.find(s[2]);
     if (it == state.assets.end()) return error_reply(404, "not_found", "there is no asset " + s[2]);
     return bytes_reply(it->second.bytes, it->second.content_type);
+  }
+  if (stored) {
+    Reply reply;
+    reply.content_type = "application/json";
+    reply.body.file = *stored;
+    std::error_code ec;
+    reply.body.length = std::filesystem::file_size(*stored, ec);
+    if (ec) return error_reply(404, "not_found", "there is no manifest " + path_key(s));
+    return reply;
   }
   return bytes_reply(manifest->second, "application/json");
 }

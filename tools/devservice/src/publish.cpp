@@ -18,22 +18,30 @@ std::string signing_message(std::string_view manifest) {
 }
 
 std::string manifest_text(const Spec& draft) {
+  std::vector<Entry> entries;
+  entries.reserve(draft.files.size());
+  for (const auto& file : draft.files) {
+    entries.push_back(
+        {file.path, file.content.size(), crypto::sha256_hex(file.content), file.exec});
+  }
+  return manifest_text(draft, entries);
+}
+
+std::string manifest_text(const Spec& draft, const std::vector<Entry>& entries) {
   std::string launch = draft.launch.value_or("");
   if (!draft.launch) {
-    for (const auto& file : draft.files) {
+    for (const auto& file : entries) {
       if (file.exec) {
         launch = file.path;
         break;
       }
     }
-    if (launch.empty() && !draft.files.empty()) launch = draft.files.front().path;
+    if (launch.empty() && !entries.empty()) launch = entries.front().path;
   }
   Json files = Json::array();
-  for (const auto& file : draft.files) {
-    files.push_back({{"path", file.path},
-                     {"size", file.content.size()},
-                     {"sha256", crypto::sha256_hex(file.content)},
-                     {"exec", file.exec}});
+  for (const auto& file : entries) {
+    files.push_back(
+        {{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}, {"exec", file.exec}});
   }
   Json manifest = {{"format", 1},
                    {"game", draft.game},

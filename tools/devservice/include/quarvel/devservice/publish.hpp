@@ -57,6 +57,17 @@ std::string signing_message(std::string_view manifest);
 // The manifest text of a draft: pretty JSON with the keys in format order.
 std::string manifest_text(const Spec& draft);
 
+// A file of a manifest whose content was digested elsewhere, such as a file read from disk.
+struct Entry {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool exec = false;
+};
+
+// The same for files given as entries; the draft's own files are not looked at.
+std::string manifest_text(const Spec& draft, const std::vector<Entry>& entries);
+
 // The signed manifest record {manifest, signature, notes, published_at} as JSON text.
 std::string signed_manifest(const crypto::Signer& key, std::string_view manifest,
                             std::string_view notes, std::int64_t published_at);
