@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -287,6 +288,42 @@ TEST_F(ClientRawTest, RedirectsAreAnswersNotFollowed) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Error bodies that are no ErrorBody fall back to the status; answers without a result are
+// taken on their status alone, whatever their body.
+TEST_F(ClientRawTest, BodiesOfAnswersByTheRule) {
+  const auto me = [&]() -> std::optional<CoreError> {
+    auto r = api->me();
+    return r ? std::nullopt : std::optional(r.error());
+  };
+  const auto clear = [&]() -> std::optional<CoreError> {
+    auto r = api->clear_picture();
+    return r ? std::nullopt : std::optional(r.error());
+  };
+  struct Case {
+    std::string status, body;
+    std::function<std::optional<CoreError>()> call;
+    std::optional<CoreError> expected;  // none: success
+  };
+  const auto fallback = [](std::uint16_t status) {
+    return CoreError::service("bad_response", "the service answered HTTP " + std::to_string(status),
+                              status);
+  };
+  const std::vector<Case> cases = {
+      {"500 Internal Server Error", "<html><body>oops</body></html>", me, fallback(500)},
+      {"500 Internal Server Error", R"({"error":"x"})", me, fallback(500)},
+      {"500 Internal Server Error", R"({"error":"x","message":"y"} z)", me, fallback(500)},
+      {"409 Conflict", R"(["x","y"])", me, CoreError::service("x", "y", 409)},
+      {"418 I'm a teapot", R"({"message":"y","error":"x","more":[1]})", me,
+       CoreError::service("x", "y", 418)},
+      {"204 No Content", "", clear, std::nullopt},
+      {"200 OK", "not JSON at all", clear, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    server.answer({raw_answer(c.status, "", c.body)});
+    EXPECT_EQ(c.call(), c.expected) << c.status << " " << c.body;
+  }
+}
+
 // Against the stand-in service, with this computer's key registered to a user.
 class ClientTest : public ::testing::Test {
  protected:
@@ -368,6 +405,37 @@ TEST_F(ClientTest, RetriesOnlyTheTwoSessionCodes) {
     }
     EXPECT_EQ(count("POST", "/v1/auth/login"), c.logins) << *c.fault.error;
     EXPECT_EQ(count("GET", "/v1/me"), c.sends) << *c.fault.error;
+    service.clear_faults();
+  }
+}
+
+// The resend after a renewed sign-in is the same request with the new token.
+TEST_F(ClientTest, ResendCarriesTheSameRequest) {
+  ASSERT_TRUE(api->login());
+  service.add_game({.id = "g", .title = "G"});
+  const auto png = devservice::images::png(64, 64, [](auto, auto) {
+    return devservice::images::Rgb{4, 5, 6};
+  });
+  const std::vector<std::uint8_t> image(png.begin(), png.end());
+  struct Case {
+    std::string method, path;
+    std::function<bool()> call;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/v1/me/picture", [&] { return bool(api->set_picture(image)); }},
+      {"PATCH", "/v1/me", [&] { return bool(api->update_me({.username = "ann2", .device_name = std::nullopt})); }},
+      {"POST", "/v1/tickets", [&] { return bool(api->ticket("g")); }},
+  };
+  for (const auto& c : cases) {
+    service.clear_requests();
+    service.fault(c.method, c.path, 1, Fault::session_expired());
+    EXPECT_TRUE(c.call()) << c.path;
+    const auto sent = service.requests(c.method, c.path);
+    ASSERT_EQ(sent.size(), 2u) << c.path;
+    EXPECT_FALSE(sent[0].body.empty()) << c.path;
+    EXPECT_EQ(sent[1].body, sent[0].body) << c.path;
+    EXPECT_EQ(sent[1].content_type, sent[0].content_type) << c.path;
+    EXPECT_TRUE(sent[1].authorization) << c.path;
     service.clear_faults();
   }
 }
