@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -214,38 +213,39 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 class FirstError {
  public:
   void offer(CoreError error) {
-    std::lock_guard lock(mutex_);
-    if (!error_ || error_->is<CoreError::Cancelled>()) error_ = std::move(error);
+    auto slot = slot_.lock();
+    if (!*slot || (*slot)->is<CoreError::Cancelled>()) *slot = std::move(error);
   }
   Result<void> result() {
-    std::lock_guard lock(mutex_);
-    if (error_) return std::unexpected(std::move(*error_));
+    auto slot = slot_.lock();
+    if (*slot) return std::unexpected(std::move(**slot));
     return {};
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<CoreError> error_;
+  runtime::Guarded<std::optional<CoreError>> slot_;
 };
 
 // Combines the jobs' reports into one (done, total) report.
 class CombinedProgress {
  public:
   CombinedProgress(std::size_t jobs, std::uint64_t total, const Progress& report)
-      : last_(jobs, 0), total_(total), report_(report) {}
+      : table_(Table{std::vector<std::uint64_t>(jobs, 0), 0}), total_(total), report_(report) {}
 
   // The callback is called under the lock, so its calls never overlap.
   void job_done(std::size_t job, std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    sum_ = sum_ - last_[job] + bytes;
-    last_[job] = bytes;
-    report_(sum_, total_);
+    auto table = table_.lock();
+    table->sum = table->sum - table->last[job] + bytes;
+    table->last[job] = bytes;
+    report_(table->sum, total_);
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::uint64_t> last_;  // the last report of each job; kept after it ended
-  std::uint64_t sum_ = 0;
+  struct Table {
+    std::vector<std::uint64_t> last;  // the last report of each job; kept after it ended
+    std::uint64_t sum = 0;
+  };
+  runtime::Guarded<Table> table_;
   std::uint64_t total_;
   const Progress& report_;
 };
@@ -306,12 +306,19 @@ Result<void> Engine::download(std::span<const FileEntry* const> files,
   // task takes the next job in order as soon as its last one ended.
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      auto ran = downloader.run(jobs[i], [&](std::uint64_t bytes) { progress.job_done(i, bytes); });
-      if (!ran) {
-        child.cancel();
-        first_error.offer(std::move(ran.error()));
+    try {
+      for (std::size_t i = next++; i < jobs.size(); i = next++) {
+        auto ran =
+            downloader.run(jobs[i], [&](std::uint64_t bytes) { progress.job_done(i, bytes); });
+        if (!ran) {
+          child.cancel();
+          first_error.offer(std::move(ran.error()));
+        }
       }
+    } catch (...) {
+      // A job that broke an invariant stops the others at once, as a failure does.
+      child.cancel();
+      throw;
     }
   };
   std::vector<runtime::Task<void>> workers;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quarvel/core/runtime.hpp"
+#include "quarvel/proto/panic.hpp"
 #include "staging_test_support.hpp"
 
 namespace quarvel::core::testing {
@@ -184,6 +185,23 @@ TEST_F(EngineDownloadTest, ARealFailureReplacesAnEarlierCancellation) {
   auto done = download({slow, broken});
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is<CoreError::Io>()) << done.error().text();
+}
+
+TEST_F(EngineDownloadTest, ABrokenInvariantInOneJobStopsTheOthers) {
+  std::vector<FileEntry> entries;
+  for (int i = 0; i < 6; ++i)
+    entries.push_back(stored("f" + std::to_string(i), noise(300'000, 50 + i)));
+  service.fault("GET", "/v1/blobs/", 10, Fault::trickle(8 * 1024, 10ms));
+  std::vector<const FileEntry*> files;
+  for (const auto& entry : entries) files.push_back(&entry);
+  std::atomic<int> calls{0};
+  const engine::Progress breaks_once = [&](std::uint64_t, std::uint64_t) {
+    if (++calls == 2) proto::panic("a progress report broke");
+  };
+  EXPECT_THROW(engine.download(files, folder / "dest", folder / "work", cancel, breaks_once),
+               proto::Panic);
+  // The jobs after the broken one never started a transfer.
+  EXPECT_LE(blob_requests().size(), 3u);
 }
 
 }  // namespace

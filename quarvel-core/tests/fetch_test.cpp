@@ -114,21 +114,23 @@ TEST_F(DownloaderTest, FailuresThatMayPassAreRetriedAndTheOthersAreNot) {
     Fault fault;
     bool retried;
     std::optional<std::string> second_range;  // of the retry
+    bool progress_falls;  // the retry starts over from byte 0 after bytes were reported
   };
   const std::vector<Case> cases = {
-      {"cut", Fault::cut(120'000), true, "bytes=120000-"},
-      {"500", Fault::answer(500, "broken", "inside"), true, std::nullopt},
-      {"503", Fault::answer(503), true, std::nullopt},
-      {"corrupt", Fault::corrupt(), true, std::nullopt},
-      {"short", Fault::short_body(10), true, std::nullopt},
-      {"404", Fault::answer(404, "not_found"), false, std::nullopt},
-      {"403", Fault::answer(403, "forbidden"), false, std::nullopt},
+      {"cut", Fault::cut(120'000), true, "bytes=120000-", false},
+      {"500", Fault::answer(500, "broken", "inside"), true, std::nullopt, false},
+      {"503", Fault::answer(503), true, std::nullopt, false},
+      {"corrupt", Fault::corrupt(), true, std::nullopt, true},
+      {"short", Fault::short_body(10), true, std::nullopt, true},
+      {"404", Fault::answer(404, "not_found"), false, std::nullopt, false},
+      {"403", Fault::answer(403, "forbidden"), false, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service.clear_requests();
     std::filesystem::remove_all(folder / "work");
     std::filesystem::remove_all(folder / "out");
+    reports.clear();
     service.fault("GET", "/v1/blobs/", 1, c.fault);
     auto ran = run(3);
     auto requests = blob_requests();
@@ -137,6 +139,8 @@ TEST_F(DownloaderTest, FailuresThatMayPassAreRetriedAndTheOthersAreNot) {
       EXPECT_EQ(slurp(out), content);
       ASSERT_EQ(requests.size(), 2u);
       EXPECT_EQ(requests[1].range, c.second_range);
+      EXPECT_EQ(!std::is_sorted(reports.begin(), reports.end()), c.progress_falls);
+      EXPECT_EQ(reports.back(), content.size());
     } else {
       ASSERT_FALSE(ran);
       const auto* refused = ran.error().get<CoreError::Service>();
@@ -184,12 +188,19 @@ TEST_F(DownloaderTest, ADamagedPartFileThatCannotBeRemovedEndsTheJob) {
   EXPECT_EQ(blob_requests().size(), 1u);
 }
 
-TEST_F(DownloaderTest, RetriesAreLimited) {
+TEST_F(DownloaderTest, RetriesAreLimitedAndEachWaitDoubles) {
   service.fault("GET", "/v1/blobs/", 10, Fault::answer(503));
-  auto ran = run(2);
+  auto patient = downloader(3);
+  patient.retry_delay = 40ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = patient.run(job(), [](std::uint64_t) {});
+  const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(ran);
   EXPECT_TRUE(ran.error().is<CoreError::Offline>()) << ran.error().text();
-  EXPECT_EQ(blob_requests().size(), 3u);
+  EXPECT_EQ(blob_requests().size(), 4u);
+  // 40 + 80 + 160 ms; without the doubling it would be 120.
+  EXPECT_GE(waited, 280ms);
+  EXPECT_LT(waited, 5s);
 }
 
 TEST_F(DownloaderTest, WithoutAnnouncedLengthOnlyThePlacedContentIsReported) {
