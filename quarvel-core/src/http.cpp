@@ -268,7 +268,9 @@ struct Response::Transfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     t.last_activity = Clock::now();
-    t.pending.insert(t.pending.end(), data, data + length);
+    // As bytes of the vector's own type, so that the copy is one memmove, not a byte loop.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    t.pending.insert(t.pending.end(), bytes, bytes + length);
     return length;
   }
 
