@@ -93,7 +93,7 @@ TEST_F(EngineDownloadTest, ThreeTransfersRunAtOnceInDigestOrder) {
   for (int i = 0; i < 7; ++i)
     entries.push_back(stored("f" + std::to_string(i), noise(20'000, 10 + i)));
   // A stalled request is logged with status 0 until its stall ends.
-  service.fault("GET", "/v1/blobs/", 7, Fault::stall(150ms));
+  service.fault("GET", "/v1/blobs/", 7, Fault::stall(300ms));
   std::atomic<bool> finished{false};
   std::size_t most = 0;
   std::jthread watcher([&] {
@@ -144,10 +144,10 @@ TEST_F(EngineDownloadTest, AFinalFailureStopsTheOthers) {
 TEST_F(EngineDownloadTest, CancellingStopsEveryTransferAndKeepsWhatArrived) {
   std::vector<FileEntry> entries;
   for (int i = 0; i < 4; ++i)
-    entries.push_back(stored("f" + std::to_string(i), noise(400'000, 30 + i)));
+    entries.push_back(stored("f" + std::to_string(i), noise(600'000, 30 + i)));
   service.fault("GET", "/v1/blobs/", 10, Fault::trickle(4 * 1024, 10ms));
   std::jthread canceller([this] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     cancel.cancel();
   });
   auto done = download(entries);
