@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -253,10 +252,12 @@ class CombinedProgress {
 }  // namespace
 
 std::expected<std::uint64_t, IoError> statfs_free_space(const std::filesystem::path& path) {
-  struct statvfs stats {};
-  if (::statvfs(path.c_str(), &stats) != 0) return std::unexpected(IoError::last_os_error());
-  const std::uint64_t unit = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
-  return static_cast<std::uint64_t>(stats.f_bavail) * unit;
+  auto free = files::free_space(path);
+  if (free) return *free;
+  // The storage probe fails only with the system's own error.
+  const auto* failure = free.error().get<CoreError::Io>();
+  proto::ensure(failure != nullptr, "free_space failed without an I/O error");
+  return std::unexpected(failure->error);
 }
 
 Engine Engine::make(const Config& config, std::shared_ptr<client::Api> service_client) {

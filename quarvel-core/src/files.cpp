@@ -199,10 +199,10 @@ IoResult<std::string> System::read(const std::filesystem::path& path) {
   return out;
 }
 
-IoResult<std::uint64_t> System::free_space(const std::filesystem::path& path) {
+IoResult<struct statvfs> System::file_system_stats(const std::filesystem::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return os_error();
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  return st;
 }
 
 System& system() { return *current_system.load(); }
@@ -261,9 +261,10 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
 }
 
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {
-  auto free = system().free_space(path);
-  if (!free) return std::unexpected(CoreError::io(free.error()));
-  return *free;
+  auto stats = system().file_system_stats(path);
+  if (!stats) return std::unexpected(CoreError::io(stats.error()));
+  const std::uint64_t unit = stats->f_frsize != 0 ? stats->f_frsize : stats->f_bsize;
+  return static_cast<std::uint64_t>(stats->f_bavail) * unit;
 }
 
 std::string version_folder(std::string_view version) {

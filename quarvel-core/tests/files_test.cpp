@@ -308,6 +308,31 @@ TEST(FreeSpace, ReportsOrFails) {
   EXPECT_EQ(os_code(missing.error()), ENOENT);
 }
 
+// Answers fixed statvfs figures.
+class FixedStats : public files::System {
+ public:
+  struct statvfs stats {};
+  files::IoResult<struct statvfs> file_system_stats(const std::filesystem::path&) override {
+    return stats;
+  }
+};
+
+TEST(FreeSpace, CountsAvailableBlocksInFragmentsOrInBlocksWhenFragmentsAreZero) {
+  struct Case {
+    unsigned long frsize, bsize;
+    std::uint64_t expected;
+  };
+  for (const auto& c : {Case{1024, 4096, 10240}, Case{0, 4096, 40960}}) {
+    SCOPED_TRACE(c.frsize);
+    FixedStats fs;
+    fs.stats.f_bavail = 10;
+    fs.stats.f_frsize = c.frsize;
+    fs.stats.f_bsize = c.bsize;
+    files::UseSystem use(fs);
+    EXPECT_EQ(files::free_space("/anywhere"), c.expected);
+  }
+}
+
 TEST(VersionFolder, CapitalsBecomeCaretAndLowerCase) {
   const std::pair<std::string, std::string> cases[] = {
       {"Beta1", "^beta1"},

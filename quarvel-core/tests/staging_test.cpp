@@ -251,6 +251,18 @@ TEST_F(StagingTest, AFailingSpaceProbeIsAnIoError) {
   EXPECT_EQ(staged.error(), CoreError::io(IoError::from_errno(EIO)));
 }
 
+TEST(DefaultSpaceProbe, AsksTheStorageFileSystem) {
+  TempFolder tmp;
+  EXPECT_TRUE(engine::statfs_free_space(tmp.path()));
+  FaultySystem fs;
+  fs.fail = Call::FreeSpace;
+  std::filesystem::path asked;
+  fs.before = [&](Call, const std::filesystem::path& path) { asked = path; };
+  files::UseSystem use(fs);
+  EXPECT_EQ(engine::statfs_free_space(tmp.path()), std::unexpected(IoError::from_errno(EIO)));
+  EXPECT_EQ(asked, tmp.path());
+}
+
 TEST_F(StagingTest, AnUpdateReusesUnchangedFilesAndFetchesTheRest) {
   const auto old = publish("arena", "1.0", v1);
   install(old, v1);

@@ -133,9 +133,9 @@ class FaultySystem : public files::System {
     if (auto e = hit(Call::Read, p)) return std::unexpected(*e);
     return System::read(p);
   }
-  files::IoResult<std::uint64_t> free_space(const std::filesystem::path& p) override {
+  files::IoResult<struct statvfs> file_system_stats(const std::filesystem::path& p) override {
     if (auto e = hit(Call::FreeSpace, p)) return std::unexpected(*e);
-    return System::free_space(p);
+    return System::file_system_stats(p);
   }
 
  private:

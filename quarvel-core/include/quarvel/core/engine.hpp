@@ -77,8 +77,7 @@ Result<void> uninstall(const GameDir& game);
 using FreeSpace =
     std::function<std::expected<std::uint64_t, IoError>(const std::filesystem::path& path)>;
 
-// statfs: blocks available to unprivileged users times the fragment size (the block size
-// when the fragment size is 0).
+// files::free_space through the storage module's file system.
 std::expected<std::uint64_t, IoError> statfs_free_space(const std::filesystem::path& path);
 
 // Transfers of one download call that run at once.

@@ -1,6 +1,7 @@
 // The only ways the core writes its own files, and JSON files of records.
 #pragma once
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,8 +43,8 @@ class System {
   // link in the folder's place is removed as a link, a file there fails with ENOTDIR.
   virtual IoResult<void> remove_folder(const std::filesystem::path& path);
   virtual IoResult<std::string> read(const std::filesystem::path& path);
-  // Bytes available to this user on the file system that holds `path`.
-  virtual IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
+  // statvfs(2) of the file system that holds `path`.
+  virtual IoResult<struct statvfs> file_system_stats(const std::filesystem::path& path);
 };
 
 // The file system in use.
@@ -84,6 +85,8 @@ std::filesystem::path temporary_for(const std::filesystem::path& path);
 // The whole file; none when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
+// Bytes available to this user on the file system that holds `path`: blocks available to
+// unprivileged users times the fragment size (the block size when the fragment size is 0).
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // A record's JSON file form: pretty, two-space indent, one final newline. A writer failure
