@@ -36,9 +36,7 @@ std::string manifest_key(const std::string& url) {
 UserView view(const State& state, const User& user) {
   UserView out{user.uid, user.username, user.picture, user.banned, {}};
   for (const auto& [id, d] : state.devices) {
-    if (d.uid != user.uid) continue;
-    out.devices.push_back(
-        {id, d.uid, d.name, d.public_key, d.created_at, d.last_seen_at, d.revoked});
+    if (d.uid == user.uid) out.devices.push_back(d);
   }
   return out;
 }
