@@ -149,29 +149,31 @@ class Task {
   std::future<std::expected<T, Panicked>> result_;
 };
 
+namespace detail {
+// Hands `body`, run at a task edge, to a pool's `submit`.
+template <class F>
+Task<Result<F>> start(void (*submit)(std::move_only_function<void()>), F&& body) {
+  using T = Result<F>;
+  std::promise<std::expected<T, Panicked>> promise;
+  Task<T> task(promise.get_future());
+  submit([body = std::forward<F>(body), promise = std::move(promise)]() mutable {
+    promise.set_value(run_at_edge(body));
+  });
+  return task;
+}
+}  // namespace detail
+
 // Starts `body` as a task on the task pool.
 template <class F>
 Task<detail::Result<F>> spawn(F&& body) {
-  using T = detail::Result<F>;
-  std::promise<std::expected<T, Panicked>> promise;
-  Task<T> task(promise.get_future());
-  detail::submit_task([body = std::forward<F>(body), promise = std::move(promise)]() mutable {
-    promise.set_value(detail::run_at_edge(body));
-  });
-  return task;
+  return detail::start(detail::submit_task, std::forward<F>(body));
 }
 
 // Starts `body` on the blocking pool (per-file work: decode, hash, copy, place). Work on that
 // pool must not wait for other work on it.
 template <class F>
 Task<detail::Result<F>> spawn_blocking(F&& body) {
-  using T = detail::Result<F>;
-  std::promise<std::expected<T, Panicked>> promise;
-  Task<T> task(promise.get_future());
-  detail::submit_blocking([body = std::forward<F>(body), promise = std::move(promise)]() mutable {
-    promise.set_value(detail::run_at_edge(body));
-  });
-  return task;
+  return detail::start(detail::submit_blocking, std::forward<F>(body));
 }
 
 // Runs `body` on the blocking pool and waits for its result. A Panic in `body` ends the
