@@ -111,6 +111,17 @@ using Job = std::move_only_function<void()>;
 
 thread_local bool blocking_thread = false;
 
+// Takes the first job off `queue` and runs it with `lock` released; the job is gone before
+// the lock is taken again.
+void run_first(std::deque<Job>& queue, std::unique_lock<std::mutex>& lock) {
+  Job job = std::move(queue.front());
+  queue.pop_front();
+  lock.unlock();
+  job();
+  job = nullptr;
+  lock.lock();
+}
+
 // Tasks block on the network and on long waits, so a task never queues behind another: an
 // idle thread takes it, or a new thread starts. Threads idle for a while end.
 class TaskPool {
@@ -150,12 +161,7 @@ class TaskPool {
           return;
         }
       }
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
+      run_first(queue_, lock);
     }
   }
 
@@ -192,12 +198,7 @@ class BlockingPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !queue_.empty(); });
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
+      run_first(queue_, lock);
     }
   }
 
