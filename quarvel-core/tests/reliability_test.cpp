@@ -124,7 +124,7 @@ Result<void> update(const Engine& engine, const GameDir& game, const std::string
 }
 
 // The child: one update, killed at the step the parent names.
-TEST(StagingInterruption, Child) {
+TEST(ChildProcess, StagingInterruption) {
   if (env("QUARVEL_TEST_KILL_AT").empty()) GTEST_SKIP() << "started by the interruption test";
   KillAt killer(std::stoull(env("QUARVEL_TEST_KILL_AT")));
   files::UseSystem use(killer);
@@ -167,7 +167,7 @@ class InterruptionTest : public EngineTest {
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=StagingInterruption.Child";
+    std::string filter = "--gtest_filter=ChildProcess.StagingInterruption";
     char* argv[] = {self.data(), filter.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
