@@ -118,10 +118,12 @@ class CoreError {
 
   // Every I/O error converts into CoreError::Io unchanged.
   CoreError(IoError error) : value_(Io{std::move(error)}) {}
+  // clang-format off
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, CoreError>)CoreError(V&& variant)
-      : value_(std::forward<V>(variant)) {}
+    requires std::is_constructible_v<Variant, V&&> &&
+             (!std::is_same_v<std::remove_cvref_t<V>, CoreError>)
+  CoreError(V&& variant) : value_(std::forward<V>(variant)) {}
+  // clang-format on
 
   static CoreError io(IoError error) { return Io{std::move(error)}; }
   static CoreError last_os_error() { return io(IoError::last_os_error()); }
