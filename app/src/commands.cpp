@@ -226,3 +226,123 @@ Answer latest_notes(const Core& core, const Args& args) {
 }
 
 }  // namespace quarvel::app::commands
+
+namespace quarvel::app::commands {
+
+namespace {
+
+template <class State>
+std::optional<Failure> missing(std::string_view command, const std::shared_ptr<State>& state,
+                               std::string_view field) {
+  if (state) return std::nullopt;
+  return Failure{Refusal{refusals::not_managed(command, field)}};
+}
+
+}  // namespace
+
+Answer startup_error(const std::shared_ptr<Startup>& startup, const Args&) {
+  if (auto refused = missing("startup_error", startup, "startup")) return std::unexpected(*refused);
+  if (!startup->error) return "null";
+  return written(*startup->error);
+}
+
+Answer update_status(const std::shared_ptr<updates::Updates>& updates, const Args&) {
+  if (auto refused = missing("update_status", updates, "updates")) return std::unexpected(*refused);
+  return written(updates->status());
+}
+
+Answer check_update(const AppServices& app, const std::shared_ptr<updates::Updates>& updates,
+                    const Args&) {
+  if (auto refused = missing("check_update", updates, "updates")) return std::unexpected(*refused);
+  return written(updates->check(app.update_host));
+}
+
+std::optional<Answer> restart_to_update(const AppServices& app,
+                                        const std::shared_ptr<updates::Updates>& updates,
+                                        const Args&) {
+  if (auto refused = missing("restart_to_update", updates, "updates"))
+    return std::unexpected(*refused);
+  auto installed = updates->install(app.update_host, false);
+  if (!installed)
+    return std::unexpected(Failure{CommandError{"update_failed", std::move(installed.error())}});
+  if (!*installed) return "null";
+  app.restart();
+  return std::nullopt;
+}
+
+namespace {
+
+using Handler = std::optional<Answer> (*)(const Managed&, const Args&);
+
+struct Entry {
+  std::string_view name;
+  Kind kind;
+  Handler handler;
+};
+
+// A command that takes only the launcher and its arguments.
+template <Answer (*command)(const Core&, const Args&)>
+std::optional<Answer> on_core(const Managed& managed, const Args& args) {
+  return command(managed.core, args);
+}
+
+constexpr auto sync = Kind::Sync;
+constexpr auto async = Kind::Async;
+
+constexpr Entry table[] = {
+    {"account", sync, on_core<account>},
+    {"check_code", async, on_core<check_code>},
+    {"check_update", async,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return check_update(m.app, m.updates, a);
+     }},
+    {"check_username", async, on_core<check_username>},
+    {"clear_picture", async, on_core<clear_picture>},
+    {"latest_notes", async, on_core<latest_notes>},
+    {"link_code", async, on_core<link_code>},
+    {"me", async, on_core<me>},
+    {"redeem", async, on_core<redeem>},
+    {"register", async, on_core<register_profile>},
+    {"remove_device", async, on_core<remove_device>},
+    {"rename", async, on_core<rename>},
+    {"rename_device", async, on_core<rename_device>},
+    {"restart_to_update", sync,
+     [](const Managed& m, const Args& a) { return restart_to_update(m.app, m.updates, a); }},
+    {"set_picture", async, on_core<set_picture>},
+    {"set_settings", sync,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return set_settings(m.app.autostart, m.core, a);
+     }},
+    {"settings", sync, on_core<settings>},
+    {"sign_in", async, on_core<sign_in>},
+    {"startup_error", sync,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return startup_error(m.startup, a);
+     }},
+    {"update_status", sync,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return update_status(m.updates, a);
+     }},
+};
+
+const Entry* find(std::string_view name) {
+  for (const auto& entry : table)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Kind> kind_of(std::string_view name) {
+  const Entry* entry = find(name);
+  if (!entry) return std::nullopt;
+  return entry->kind;
+}
+
+std::optional<Answer> run_command(std::string_view name, const Managed& managed, const Args& args) {
+  const Entry* entry = find(name);
+  if (!entry) return refuse(refusals::not_found(name));
+  return entry->handler(managed, args);
+}
+
+}  // namespace quarvel::app::commands
