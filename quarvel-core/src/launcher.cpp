@@ -78,8 +78,15 @@ Result<std::shared_ptr<Launcher>> Launcher::open(Config config) {
 Launcher::Launcher(Private, Config config, std::shared_ptr<Api> client, State state)
     : base_config(std::move(config)),
       service_client(std::move(client)),
+      install_engine(Engine::make(base_config, service_client)),
       event_sender(event_history),
       shared_state(std::move(state)) {}
+
+Launcher::~Launcher() = default;
+
+Busy::~Busy() {
+  if (launcher_) launcher_->shared_state.lock()->busy_games.erase(game_);
+}
 
 std::optional<proto::api::Build> Launcher::latest(const State& state, std::string_view game) const {
   if (!base_config.build_platform || !state.held_catalog) return std::nullopt;
@@ -152,6 +159,10 @@ struct Record<E> {
   static constexpr auto fields =
       std::tuple_cat(std::tuple{required("game", &E::game)}, after_game<E>);
 };
+
+Result<Value> Codec<core::DoneTotal>::write(const core::DoneTotal& progress) {
+  return Value::array({progress.done, progress.total});
+}
 
 Result<Value> Codec<core::Event>::write(const core::Event& event) {
   Value out = Value::object();
