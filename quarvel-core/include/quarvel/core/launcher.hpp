@@ -385,6 +385,9 @@ class Launcher {
 
   friend class Busy;
 
+  // Watches the games that an earlier run left running, or books their end.
+  void reattach();
+
   std::weak_ptr<Launcher> weak_self;
   const std::shared_ptr<runtime::Notify> wake_worker = std::make_shared<runtime::Notify>();
   const std::shared_ptr<runtime::Notify> wake_catalog = std::make_shared<runtime::Notify>();
