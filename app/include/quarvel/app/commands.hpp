@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quarvel/app/error.hpp"
 #include "quarvel/app/updates.hpp"
@@ -82,7 +83,8 @@ std::optional<Answer> run_command(std::string_view name, const Managed& managed,
 // Synchronous: answered on the calling thread.
 Answer account(const Core& core, const Args& args);
 Answer settings(const Core& core, const Args& args);
-// Switches start at login first when `autostart` changes, and back when saving fails.
+// Refuses a library folder that is not absolute. Switches start at login first when
+// `autostart` changes, and back when saving fails.
 Answer set_settings(const SwitchAutostart& autostart, const Core& core, const Args& args);
 
 // Asynchronous: they wait for the service.
@@ -100,6 +102,27 @@ Answer remove_device(const Core& core, const Args& args);
 Answer link_code(const Core& core, const Args& args);
 Answer latest_notes(const Core& core, const Args& args);
 
+// The queue for the web interface: the ids in queue order and whether it is paused.
+struct Queue {
+  std::vector<std::string> games;
+  bool paused = false;
+};
+
+Answer catalog(const Core& core, const Args& args);
+Answer install(const Core& core, const Args& args);
+Answer pause(const Core& core, const Args& args);
+Answer resume(const Core& core, const Args& args);
+Answer queue(const Core& core, const Args& args);
+Answer stop(const Core& core, const Args& args);
+// Every game with an install record or in the held catalogue, ids ascending.
+Answer statuses(const Core& core, const Args& args);
+// Hands the installed version's folder to the desktop's opener.
+Answer open_folder(const OpenPath& open_path, const Core& core, const Args& args);
+Answer play(const Core& core, const Args& args);
+Answer verify(const Core& core, const Args& args);
+Answer uninstall(const Core& core, const Args& args);
+Answer refresh_catalog(const Core& core, const Args& args);
+
 // Commands of the shell's own state.
 Answer startup_error(const std::shared_ptr<Startup>& startup, const Args& args);
 Answer update_status(const std::shared_ptr<updates::Updates>& updates, const Args& args);
@@ -110,3 +133,10 @@ std::optional<Answer> restart_to_update(const AppServices& app,
                                         const Args& args);
 
 }  // namespace quarvel::app::commands
+
+template <>
+struct quarvel::proto::json::Record<quarvel::app::commands::Queue> {
+  using Q = quarvel::app::commands::Queue;
+  static constexpr std::string_view name = "Queue";
+  static constexpr auto fields = std::tuple{required("games", &Q::games), required("paused", &Q::paused)};
+};
