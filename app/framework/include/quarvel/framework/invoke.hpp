@@ -60,7 +60,6 @@ namespace refusals {
 std::string not_found(std::string_view command);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string missing_key(std::string_view command, std::string_view key);
-std::string not_managed(std::string_view command, std::string_view state);
 }  // namespace refusals
 
 }  // namespace quarvel::framework
