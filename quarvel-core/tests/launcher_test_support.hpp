@@ -128,6 +128,20 @@ class LauncherTest : public ::testing::Test {
     return names;
   }
 
+  // A signed-in launcher that has installed the game's current build; `events` receives
+  // what comes after.
+  std::shared_ptr<Launcher> installed_launcher(const std::string& game,
+                                               runtime::Receiver<Event>& events, Config made) {
+    auto launcher = open_signed_in(std::move(made));
+    if (!launcher) return nullptr;
+    events = launcher->subscribe();
+    auto asked = launcher->install(game);
+    EXPECT_TRUE(asked) << asked.error().text();
+    EXPECT_TRUE(wait_for(events, "installed"));
+    EXPECT_TRUE(wait_for(events, "queue"));
+    return launcher;
+  }
+
   devservice::Service service;
   TempFolder home;
   std::vector<std::string> published;

@@ -191,12 +191,9 @@ TEST_F(Queue, RefusedManifestIsMarkedAndNotQueuedAgain) {
 // latest; a newer one is queued.
 TEST_F(Queue, AutomaticUpdates) {
   publish("demo", "1.0", small_build("one"));
-  auto launcher = open_signed_in(quick());
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
   ASSERT_TRUE(launcher);
-  auto events = launcher->subscribe();
-  ASSERT_TRUE(launcher->install("demo"));
-  ASSERT_TRUE(wait_for(events, "installed"));
-  ASSERT_TRUE(wait_for(events, "queue"));
 
   Settings off;
   off.auto_update = false;
@@ -216,12 +213,9 @@ TEST_F(Queue, AutomaticUpdates) {
 
 TEST_F(Queue, UpToDateGameLosesLeftoverStaging) {
   publish("demo", "1.0", small_build("one"));
-  auto launcher = open_signed_in(quick());
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
   ASSERT_TRUE(launcher);
-  auto events = launcher->subscribe();
-  ASSERT_TRUE(launcher->install("demo"));
-  ASSERT_TRUE(wait_for(events, "installed"));
-  ASSERT_TRUE(wait_for(events, "queue"));
   put(folder("demo").dir / "downloads" / "left.part", "x");
   Settings off;
   off.auto_update = false;
@@ -335,12 +329,9 @@ TEST_F(Queue, StatusReadsTheGameFolder) {
 
 TEST_F(Queue, VerifyRepairsADamagedFile) {
   publish("demo", "1.0", small_build("one"));
-  auto launcher = open_signed_in(quick());
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
   ASSERT_TRUE(launcher);
-  auto events = launcher->subscribe();
-  ASSERT_TRUE(launcher->install("demo"));
-  ASSERT_TRUE(wait_for(events, "installed"));
-  ASSERT_TRUE(wait_for(events, "queue"));
   const auto file = folder("demo").version("1.0") / "data" / "a.bin";
   const std::string good = slurp(file);
   put(file, "damaged");
@@ -381,11 +372,9 @@ TEST_F(Queue, UninstallDuringDownloadCancelsItFirst) {
 
 TEST_F(Queue, HandDeletedGameUninstalls) {
   publish("demo", "1.0", small_build("one"));
-  auto launcher = open_signed_in(quick());
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
   ASSERT_TRUE(launcher);
-  auto events = launcher->subscribe();
-  ASSERT_TRUE(launcher->install("demo"));
-  ASSERT_TRUE(wait_for(events, "installed"));
   std::filesystem::remove_all(folder("demo").dir);
   ASSERT_TRUE(launcher->uninstall("demo"));
   EXPECT_TRUE(launcher->installs().empty());
@@ -395,11 +384,9 @@ TEST_F(Queue, HandDeletedGameUninstalls) {
 
 TEST_F(Queue, OpenQueuesDueUpdatesAndFailsOnBrokenInstalls) {
   publish("demo", "1.0", small_build("one"));
-  auto launcher = open_signed_in(quick());
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
   ASSERT_TRUE(launcher);
-  auto events = launcher->subscribe();
-  ASSERT_TRUE(launcher->install("demo"));
-  ASSERT_TRUE(wait_for(events, "installed"));
   Settings off;
   off.auto_update = false;
   ASSERT_TRUE(launcher->set_settings(off));
