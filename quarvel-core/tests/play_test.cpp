@@ -68,6 +68,17 @@ class Playing : public LauncherTest {
     return pid;
   }
 
+  // A launcher whose installed game 1.0 has started and is ready.
+  std::shared_ptr<Launcher> running_game(runtime::Receiver<Event>& events) {
+    publish_game("1.0");
+    auto launcher = installed_launcher("demo", events, quick());
+    if (!launcher) return nullptr;
+    auto played = launcher->play("demo");
+    EXPECT_TRUE(played) << played.error().text();
+    if (!played || game_ready() <= 0) return nullptr;
+    return launcher;
+  }
+
   std::vector<pid_t> pids;
 };
 
@@ -133,12 +144,9 @@ TEST_F(Playing, StartWatchBookAndStop) {
 }
 
 TEST_F(Playing, UpdateStagedWhileRunningIsAppliedAtExit) {
-  publish_game("1.0");
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = running_game(events);
   ASSERT_TRUE(launcher);
-  ASSERT_TRUE(launcher->play("demo"));
-  ASSERT_GT(game_ready(), 0);
 
   publish_game("2.0");
   ASSERT_TRUE(launcher->refresh_catalog());
@@ -160,12 +168,9 @@ TEST_F(Playing, UpdateStagedWhileRunningIsAppliedAtExit) {
 }
 
 TEST_F(Playing, ReattachAfterRestart) {
-  publish_game("1.0");
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = running_game(events);
   ASSERT_TRUE(launcher);
-  ASSERT_TRUE(launcher->play("demo"));
-  ASSERT_GT(game_ready(), 0);
   close(launcher);
 
   // A new launcher over the same data folder while the game still runs.
