@@ -69,9 +69,13 @@ class Playing : public LauncherTest {
   }
 
   // A launcher whose installed game 1.0 has started and is ready.
-  std::shared_ptr<Launcher> running_game(runtime::Receiver<Event>& events) {
+  std::shared_ptr<Launcher> running_game(runtime::Receiver<Event>& events,
+                                         std::optional<std::chrono::system_clock::time_point> clock =
+                                             std::nullopt,
+                                         Config made = {}) {
     publish_game("1.0");
-    auto launcher = installed_launcher("demo", events, quick());
+    auto launcher = installed_launcher("demo", events, made.service_url.empty() ? quick() : made);
+    if (clock) proto::time::testing::set_clock(*clock);
     if (!launcher) return nullptr;
     auto played = launcher->play("demo");
     EXPECT_TRUE(played) << played.error().text();
@@ -183,6 +187,33 @@ TEST_F(Playing, ReattachAfterRestart) {
   ASSERT_TRUE(wait_for(events, "exited"));
   EXPECT_FALSE(launcher->status("demo")->running);
   EXPECT_FALSE((*folder().state())->running);
+  close(launcher);
+}
+
+// The end of a run is when the process ended, even while a session refresh keeps the watch
+// task waiting for the service.
+TEST_F(Playing, EndTimeIsTheExitNotTheEndOfAStalledRefresh) {
+  auto made = quick();
+  made.session_refresh = 100ms;
+  const auto start = std::chrono::system_clock::from_time_t(1'500'000'000);
+  runtime::Receiver<Event> events;
+  auto launcher = running_game(events, start, made);
+  ASSERT_TRUE(launcher);
+  service.fault("GET", "/v1/me", 1, Fault::stall(1500ms));
+  const auto in_flight = [&] {
+    for (const auto& request : service.requests("GET", "/v1/me"))
+      if (request.status == 0) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!in_flight() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(in_flight()) << "the refresh asks the service";
+  proto::time::testing::set_clock(start + 10s);
+  ASSERT_TRUE(launcher->stop("demo"));
+  std::this_thread::sleep_for(300ms);
+  proto::time::testing::set_clock(start + 50s);
+  EXPECT_EQ(*wait_for(events, "exited"), Event(Event::Exited{"demo", 10}));
   close(launcher);
 }
 
