@@ -196,9 +196,10 @@ Result<void> place(const std::filesystem::path& source, const std::filesystem::p
 }
 
 std::expected<std::string, IoError> hash_file(const std::filesystem::path& path) {
-  auto in = open_file(path, O_RDONLY);
-  if (!in) return std::unexpected(in.error());
-  const int fd = in->get();
+  auto opened = files::open_regular(path);
+  if (!opened) return std::unexpected(opened.error());
+  const Fd in(*opened);
+  const int fd = in.get();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
   proto::Hasher hasher;

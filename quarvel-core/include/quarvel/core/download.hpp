@@ -89,7 +89,8 @@ Result<void> place(const std::filesystem::path& source, const std::filesystem::p
                    bool exec);
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal digits. Every failure, an
-// interrupted read included, is returned. Blocking.
+// interrupted read included, is returned; so is a path that holds no regular file (a pipe
+// or a device would never end), which callers therefore count as damaged. Blocking.
 std::expected<std::string, IoError> hash_file(const std::filesystem::path& path);
 
 }  // namespace quarvel::core::download
