@@ -7,6 +7,7 @@ import { readFile, mkdir } from 'node:fs/promises';
 import { deflateSync, crc32 } from 'node:zlib';
 import { extname, join, dirname, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { tmpdir } from 'node:os';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -15,7 +16,7 @@ const dist = join(ui, 'dist');
 const standInScript = join(ui, 'tests', 'support', 'stand-in.js');
 const fakeCoreScript = join(here, 'fake-core.js');
 
-export const shots = process.env.QUARVEL_SCREENSHOTS || join(ui, 'dist-screenshots');
+export const shots = process.env.QUARVEL_SCREENSHOTS || join(tmpdir(), 'quarvel-screenshots');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
@@ -185,9 +186,9 @@ export async function until(check, what, timeout = 4000) {
   }
 }
 
-/** The visible text of the first match of selector, white space collapsed as the page shows it. */
+/** The text of the first match of selector, white space collapsed as the page shows it (style's case aside). */
 export async function textOf(page, selector) {
-  const text = await page.locator(selector).first().innerText();
+  const text = await page.locator(selector).first().textContent();
   return text.replace(/\s+/g, ' ').trim();
 }
 
