@@ -57,7 +57,7 @@ export async function openPage<A>(
     globalThis.__standIn = standIn;
     (globalThis as Record<string, unknown>)['__QUARVEL__'] = standIn.page;
   });
-  if (prepare) await page.addInitScript(prepare, arg as A);
+  if (prepare) await page.addInitScript(prepare as (arg: unknown) => void, arg);
   await page.goto(serverUrl(path));
   return page;
 }

@@ -1,19 +1,13 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launch, pageProblems } from './browser';
+import { describe, expect, it } from 'vitest';
+import { pageProblems } from './browser';
 import { mountComponent } from './harness';
+import { useBrowser } from './launch';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 describe('Toggle', () => {
   it('shows its source, asks for the opposite on every click and moves only when the source changes', async () => {
-    const page = await mountComponent(browser, 'Toggle', { on: false, label: 'Start with the computer' }, {
+    const page = await mountComponent(browser(), 'Toggle', { on: false, label: 'Start with the computer' }, {
       recorders: { change: 'value' },
     });
     const toggle = page.getByRole('switch', { name: 'Start with the computer' });
