@@ -1,6 +1,5 @@
 // How sizes, percentages, durations, dates, play time and failures are
 // written, everywhere in the interface.
-import type { Action } from 'svelte/action';
 import type { ErrorRecord } from './types';
 
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
@@ -121,6 +120,6 @@ export function usernameErrorText(error: ErrorRecord, inviteGiven: boolean): str
 }
 
 /** Moves the keyboard focus to the element as it is placed in the page. */
-export const focusOnMount: Action<HTMLElement, boolean | undefined> = (element, enabled = true) => {
+export function focusOnMount(element: HTMLElement, enabled = true): void {
   if (enabled) element.focus();
-};
+}
