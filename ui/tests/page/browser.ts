@@ -33,13 +33,15 @@ export function pageProblems(page: Page): string[] {
  * stand-in (globalThis.__standIn) whose image addresses lead to the server's
  * /qvrl/ route. `prepare` runs in the page before the page's own script, so
  * it can script the stand-in's answers; it is sent as source, so it may use
- * only its argument and the page's globals.
+ * only its argument and the page's globals. `scripts` are classic script files
+ * run after the stand-in is in place and before `prepare`.
  */
 export async function openPage<A>(
   browser: Browser,
   path: string,
   prepare?: (arg: A) => void,
   arg?: A,
+  scripts: readonly string[] = [],
 ): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   const page = await context.newPage();
@@ -57,6 +59,7 @@ export async function openPage<A>(
     globalThis.__standIn = standIn;
     (globalThis as Record<string, unknown>)['__QUARVEL__'] = standIn.page;
   });
+  for (const script of scripts) await page.addInitScript({ path: script });
   if (prepare) await page.addInitScript(prepare as (arg: unknown) => void, arg);
   await page.goto(serverUrl(path));
   return page;

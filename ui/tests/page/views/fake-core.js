@@ -1,8 +1,10 @@
 // A small core for page tests of the views, played on top of the stand-in page
 // interface: it keeps the catalogue, statuses, queue, settings and account,
 // answers the program's commands from them and publishes the events the real
-// core would. A classic script, added with an init script before the page's
-// own; tests drive it from page.evaluate through window.core.
+// core would. A classic script run after the stand-in is in place and before
+// the page's own; a test's set-up calls core.load(state) with the starting
+// state, then may hold, fail or answer commands itself. Tests drive it from
+// page.evaluate through the globals `core` and `standIn`.
 (function (root) {
   'use strict';
 
@@ -20,9 +22,8 @@
     };
   }
 
-  function createFakeCore(standIn, init) {
-    const s = Object.assign(
-      {
+  function createFakeCore(standIn) {
+    const defaults = () => ({
         startupError: null,
         account: { state: 'signed_in', profile: { uid: 'u1', username: 'mira', picture: '' } },
         catalog: { games: [] },
@@ -35,9 +36,8 @@
         notes: {},
         offline: false,
         verifyRepairs: 0,
-      },
-      json(init || {}),
-    );
+      });
+    let s = defaults();
 
     const emit = (payload) => standIn.emit('core', payload);
     const failure = (code, message) => ({ code: code, message: message });
@@ -137,7 +137,13 @@
       .on('link_code', () => ({ code: 'LNK-7Q2M-K4XD', expires_at: Math.floor(Date.now() / 1000) + 600 }));
 
     return {
-      state: s,
+      get state() {
+        return s;
+      },
+      /** Replaces the state: the defaults with the keys of init. */
+      load: function (init) {
+        s = Object.assign(defaults(), json(init || {}));
+      },
       emit: emit,
       /** A download step of the queue's head, recorded and published as the core does. */
       progress: function (game, done, total) {
@@ -171,5 +177,6 @@
     };
   }
 
-  root.createFakeCore = createFakeCore;
+  root.standIn = root.__standIn;
+  root.core = createFakeCore(root.standIn);
 })(globalThis);

@@ -1,28 +1,23 @@
 // Root view, start states, onboarding and the blocked profile page.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startServer, startBrowser, openApp, shows, until, textOf, settle, samplePng, slowPng } from './harness.mjs';
-import { profile } from './fixtures.mjs';
+import { beforeAll, test } from 'vitest';
+import { useBrowser } from '../launch';
+import { makePng } from '../png';
+import { openApp, shows, until, textOf, settle, slowPng } from './app';
+import { profile } from './fixtures';
 
-let server;
-let browser;
-let picture;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
+const browser = useBrowser();
+let picture: string;
+beforeAll(async () => {
   picture = join(tmpdir(), `quarvel-view-picture-${process.pid}.png`);
-  await writeFile(picture, samplePng(300, 200, [200, 90, 60], [40, 20, 90]));
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+  await writeFile(picture, makePng(300, 200, (x, y) => [200 - y / 2, 90 + x / 4, 60]));
 });
 
 test('a core that did not start shows its message and never reads the account', async () => {
-  const app = await openApp(browser, server, {
+  const app = await openApp(browser(), {
     startupError: { code: 'bad_file', message: 'settings.json: expected a value at line 3' },
   });
   try {
@@ -39,28 +34,34 @@ test('a core that did not start shows its message and never reads the account', 
 });
 
 test('until the first answers only the background shows; "unknown" connects until an event brings the shell', async () => {
-  const app = await openApp(browser, server, { account: { state: 'unknown' } }, (standIn) => standIn.hold('startup_error'));
+  const app = await openApp(browser(), { account: { state: 'unknown' } }, (init) => {
+    core.load(init);
+    standIn.hold('startup_error');
+  });
   try {
     await until(() => app.page.evaluate(() => standIn.held.length === 1), 'the first load');
     assert.equal(await app.page.locator('#app').innerText(), '');
-    await app.page.evaluate(() => standIn.release('startup_error').take('startup_error')[0].proceed());
+    await app.page.evaluate(() => standIn.release('startup_error').take('startup_error')[0]!.proceed());
     await shows(app.page, 'h2', 'Connecting to Quarvel');
     assert.equal(
       await textOf(app.page, '.card .muted'),
       "Quarvel can't reach the service yet. It keeps trying by itself, so you can leave this window open.",
     );
     assert.equal(await app.page.locator('.spinner[aria-hidden="true"]').count(), 1);
-    await app.core((p) => core.setAccount({ state: 'signed_in', profile: p }), profile);
+    await app.page.evaluate((p) => core.setAccount({ state: 'signed_in', profile: p }), profile);
     await shows(app.page, 'header .mark', 'QUARVEL');
     await shows(app.page, 'header .me', 'M mira');
-    assert.deepEqual(app.errors, []);
+    assert.deepEqual(app.problems(), []);
   } finally {
     await app.close();
   }
 });
 
 test('a failing account read shows the failure page until a later load succeeds', async () => {
-  const app = await openApp(browser, server, {}, (standIn) => standIn.fail('account', 'Command account not allowed by ACL'));
+  const app = await openApp(browser(), {}, (init) => {
+    core.load(init);
+    standIn.fail('account', 'Command account not allowed by ACL');
+  });
   try {
     await shows(app.page, '.reason', 'Command account not allowed by ACL');
     await app.page.evaluate(() => standIn.on('account', () => JSON.parse(JSON.stringify(core.state.account))));
@@ -72,7 +73,8 @@ test('a failing account read shows the failure page until a later load succeeds'
 });
 
 test('joining with an invite: a taken name, a free name, registration, a picture sent once, then the shell', async () => {
-  const app = await openApp(browser, server, { account: { state: 'no_profile' } }, (standIn, core) => {
+  const app = await openApp(browser(), { account: { state: 'no_profile' } }, (init) => {
+    core.load(init);
     standIn.on('check_code', (args) => ({ kind: args.code === 'qvr-ab12-cd34' ? 'invite' : 'link', usable: true }));
     standIn.on('check_username', (args) =>
       args.name === 'taken' ? { available: false, reason: 'taken' } : { available: true, reason: null },
@@ -128,14 +130,15 @@ test('joining with an invite: a taken name, a free name, registration, a picture
     await until(async () => (await page.locator('header').count()) === 1, 'the shell');
     const sent = await app.calls('set_picture');
     assert.equal(sent.length, 1);
-    assert.deepEqual(sent[0].image.slice(0, 4), [137, 80, 78, 71]);
+    assert.deepEqual((sent[0]?.['image'] as number[]).slice(0, 4), [137, 80, 78, 71]);
   } finally {
     await app.close();
   }
 });
 
 test('a link code typed at the invite step links directly; the link step has no counter', async () => {
-  const app = await openApp(browser, server, { account: { state: 'no_profile' } }, (standIn, core) => {
+  const app = await openApp(browser(), { account: { state: 'no_profile' } }, (init) => {
+    core.load(init);
     standIn.on('check_code', () => ({ kind: 'link', usable: true }));
     standIn.on('redeem', () => {
       core.setAccount({ state: 'signed_in', profile: { uid: 'u1', username: 'mira', picture: '' } });
@@ -155,7 +158,8 @@ test('a link code typed at the invite step links directly; the link step has no 
 });
 
 test('the link step: failures show under the field, the code stays, a redeemed code brings the shell', async () => {
-  const app = await openApp(browser, server, { account: { state: 'no_profile' } }, (standIn, core) => {
+  const app = await openApp(browser(), { account: { state: 'no_profile' } }, (init) => {
+    core.load(init);
     let tries = 0;
     standIn.on('redeem', () => {
       tries += 1;
@@ -183,7 +187,8 @@ test('the link step: failures show under the field, the code stays, a redeemed c
 });
 
 test('an unusable invite shows the code_unusable text; a register failure stays until the next attempt', async () => {
-  const app = await openApp(browser, server, { account: { state: 'no_profile' } }, (standIn) => {
+  const app = await openApp(browser(), { account: { state: 'no_profile' } }, (init) => {
+    core.load(init);
     standIn.on('check_code', (args) => ({ kind: 'invite', usable: args.code !== 'QVR-DEAD-DEAD' }));
     standIn.on('check_username', () => ({ available: true, reason: null }));
     standIn.fail('register', { code: 'username_taken', message: 'taken' });
@@ -213,7 +218,8 @@ test('an unusable invite shows the code_unusable text; a register failure stays 
 });
 
 test('a removed device sees its page, switches to the banned texts in place and links again with a code', async () => {
-  const app = await openApp(browser, server, { account: { state: 'removed' } }, (standIn, core) => {
+  const app = await openApp(browser(), { account: { state: 'removed' } }, (init) => {
+    core.load(init);
     standIn.on('redeem', (args) => {
       if (args.code !== 'REC-GOOD-CODE') throw { code: 'code_unusable', message: '' };
       core.setAccount({ state: 'signed_in', profile: { uid: 'u1', username: 'mira', picture: '' } });
@@ -229,7 +235,7 @@ test('a removed device sees its page, switches to the banned texts in place and 
     );
     assert.equal(await page.locator('button[type=submit]').isDisabled(), true);
     await page.fill('input.code', 'rec-typed-kept');
-    await app.core(() => core.setAccount({ state: 'banned' }));
+    await app.page.evaluate(() => core.setAccount({ state: 'banned' }));
     await shows(page, 'h2', 'Your profile is banned');
     assert.equal(
       await textOf(page, '.card > p.muted'),
@@ -248,11 +254,11 @@ test('a removed device sees its page, switches to the banned texts in place and 
 });
 
 test('while onboarding runs, an account of another state leaves the flow on screen', async () => {
-  const app = await openApp(browser, server, { account: { state: 'no_profile' } });
+  const app = await openApp(browser(), { account: { state: 'no_profile' } });
   try {
     await shows(app.page, 'h2', 'Welcome to Quarvel');
     for (const state of ['unknown', 'removed', 'banned']) {
-      await app.core((s) => core.setAccount({ state: s }), state);
+      await app.page.evaluate((s) => core.setAccount({ state: s }), state);
       await settle(app.page);
       assert.equal(await textOf(app.page, 'h2'), 'Welcome to Quarvel');
     }

@@ -1,30 +1,27 @@
 // The profile page and the settings page, reached through the shell's side navigation.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startServer, startBrowser, openApp, shows, gone, until, textOf, settle, samplePng, slowPng } from './harness.mjs';
-import { library, me, pictured } from './fixtures.mjs';
+import { beforeAll, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useBrowser } from '../launch';
+import { makePng } from '../png';
+import { openApp, shows, gone, until, textOf, settle, slowPng } from './app';
+import type { CoreState } from './fake-core';
+import { library, me, PICTURE } from './fixtures';
 
-let server;
-let browser;
-let picture;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
+const browser = useBrowser();
+let picture: string;
+beforeAll(async () => {
   picture = join(tmpdir(), `quarvel-view-profile-${process.pid}.png`);
-  await writeFile(picture, samplePng(240, 240, [60, 180, 120], [20, 40, 90]));
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+  await writeFile(picture, makePng(240, 240, (x, y) => [60 + x / 2, 180 - y / 2, 120]));
 });
 
-const button = (page, label) => page.locator(`button:text-is("${label}")`);
+const button = (page: Page, label: string) => page.locator(`button:text-is("${label}")`);
 
-async function openProfile(init, setup) {
-  const app = await openApp(browser, server, { ...library(), me, ...init }, setup);
+async function openProfile(init: CoreState = {}, setup?: (init: CoreState) => void) {
+  const app = await openApp(browser(), { ...library(), me, ...init }, setup);
   await app.page.click('header .me');
   await until(async () => (await app.page.locator('.device').count()) > 0 || (await app.page.locator('p.bad.page').count()) > 0, 'the profile');
   return app;
@@ -39,9 +36,9 @@ test('the profile shows the picture or initial, the name, the devices and their 
     assert.equal(await button(page, 'Save').first().isDisabled(), true);
     assert.equal(await page.locator('text="Remove picture"').count(), 0);
     const rows = await page.$$eval('.device', (ds) => ds.map((d) => d.textContent.replace(/\s+/g, ' ').trim()));
-    assert.match(rows[0], /^desk · this device · added \w{3} \d+ · last seen today Rename$/);
-    assert.match(rows[1], /^laptop · added \w{3} \d+, \d{4} · last seen \w{3} \d+(, \d{4})? Remove$/);
-    assert.match(rows[2], /^steamdeck · added \w{3} \d+(, \d{4})? · last seen yesterday Remove$/);
+    assert.match(rows[0] ?? '', /^desk · this device · added \w{3} \d+ · last seen today Rename$/);
+    assert.match(rows[1] ?? '', /^laptop · added \w{3} \d+, \d{4} · last seen \w{3} \d+(, \d{4})? Remove$/);
+    assert.match(rows[2] ?? '', /^steamdeck · added \w{3} \d+(, \d{4})? · last seen yesterday Remove$/);
     assert.equal(
       await textOf(page, '.page > p.muted.small'),
       'On the new device, choose "I already have a profile" and enter the code. It works once, for 10 minutes.',
@@ -53,7 +50,8 @@ test('the profile shows the picture or initial, the name, the devices and their 
 });
 
 test('renaming: the name is sent as typed; a taken name shows its text; the device name is trimmed', async () => {
-  const app = await openProfile({}, (standIn, core) => {
+  const app = await openProfile({}, (init) => {
+    core.load(init);
     standIn.on('check_username', (args) => ({ available: args.name !== 'nova', reason: 'taken' }));
     standIn.on('rename', (args) => {
       if (args.username === ' kit ') throw { code: 'username_taken', message: 'taken' };
@@ -97,10 +95,11 @@ test('renaming: the name is sent as typed; a taken name shows its text; the devi
 });
 
 test('removing a device asks first; the question moves to another device; Keep drops it', async () => {
-  const app = await openProfile({}, (standIn, core) => {
+  const app = await openProfile({}, (init) => {
+    core.load(init);
     standIn.on('remove_device', (args) => {
       if (args.id === 3) throw { code: 'cannot_remove_current', message: 'no' };
-      core.state.me.devices = core.state.me.devices.filter((d) => d.id !== args.id);
+      core.state.me.devices = core.state.me.devices.filter((d: { id: number }) => d.id !== args['id']);
       return core.state.me;
     });
   });
@@ -127,7 +126,8 @@ test('removing a device asks first; the question moves to another device; Keep d
 });
 
 test('a link code counts down from its expiry; a far-off expiry gets the full ten minutes', async () => {
-  const app = await openProfile({}, (standIn) => {
+  const app = await openProfile({}, (init) => {
+    core.load(init);
     let n = 0;
     standIn.on('link_code', () => {
       n += 1;
@@ -154,7 +154,8 @@ test('a link code counts down from its expiry; a far-off expiry gets the full te
 });
 
 test('an expired code says so; a failed code request keeps the earlier one', async () => {
-  const app = await openProfile({}, (standIn) => {
+  const app = await openProfile({}, (init) => {
+    core.load(init);
     let n = 0;
     standIn.on('link_code', () => {
       n += 1;
@@ -176,9 +177,10 @@ test('an expired code says so; a failed code request keeps the earlier one', asy
 });
 
 test('the picture dialog: Save sends the picture once even when pressed twice, then the avatar shows it', async () => {
-  const app = await openProfile({}, (standIn, core) => {
+  const app = await openProfile({}, (init) => {
+    core.load(init);
     standIn.on('set_picture', () => {
-      core.state.me.profile.picture = 'd'.repeat(64);
+      core.state.me.profile.picture = 'ab'.repeat(32);
       return core.state.me;
     });
     standIn.on('clear_picture', () => {
@@ -201,7 +203,7 @@ test('the picture dialog: Save sends the picture once even when pressed twice, t
     await gone(page, '.overlay');
     await page.waitForTimeout(500);
     assert.equal((await app.calls('set_picture')).length, 1);
-    assert.match(await page.locator('.head .avatar img').getAttribute('src'), /qvrl\/picture%2Fd{64}$/);
+    assert.match((await page.locator('.head .avatar img').getAttribute('src')) ?? '', /qvrl\/picture%2F(ab){32}$/);
     await button(page, 'Remove picture').click();
     await until(async () => (await textOf(page, '.head .avatar')) === 'M', 'the initial back');
     await gone(page, 'text="Remove picture"');
@@ -211,7 +213,10 @@ test('the picture dialog: Save sends the picture once even when pressed twice, t
 });
 
 test('a failed picture upload keeps the dialog open with the text; Cancel closes it', async () => {
-  const app = await openProfile({}, (standIn) => standIn.fail('set_picture', { code: 'too_large', message: 'big' }));
+  const app = await openProfile({}, (init) => {
+    core.load(init);
+    standIn.fail('set_picture', { code: 'too_large', message: 'big' });
+  });
   const { page } = app;
   try {
     await button(page, 'Change').click();
@@ -232,7 +237,10 @@ test('a failed picture upload keeps the dialog open with the text; Cancel closes
 });
 
 test('a profile that cannot be read shows only the failure line', async () => {
-  const app = await openProfile({}, (standIn) => standIn.fail('me', { code: 'offline', message: 'x' }));
+  const app = await openProfile({}, (init) => {
+    core.load(init);
+    standIn.fail('me', { code: 'offline', message: 'x' });
+  });
   try {
     await shows(app.page, 'p.bad.page', "Quarvel can't reach the service. Check the connection and try again.");
     assert.equal(await app.page.locator('.device').count(), 0);
@@ -241,16 +249,16 @@ test('a profile that cannot be read shows only the failure line', async () => {
   }
 });
 
-async function openSettings(init, setup) {
-  const app = await openApp(browser, server, { ...library(), me, ...init }, setup);
+async function openSettings(init: CoreState = {}, setup?: (init: CoreState) => void) {
+  const app = await openApp(browser(), { ...library(), me, ...init }, setup);
   await app.page.click('header .me');
   await app.page.click('nav >> text="Settings"');
   await shows(app.page, '.page h2', 'Settings');
   return app;
 }
 
-const toggle = (page, label) => page.locator(`button[role=switch][aria-label="${label}"]`);
-const checked = async (page, label) => (await toggle(page, label).getAttribute('aria-checked')) === 'true';
+const toggle = (page: Page, label: string) => page.locator(`button[role=switch][aria-label="${label}"]`);
+const checked = async (page: Page, label: string) => (await toggle(page, label).getAttribute('aria-checked')) === 'true';
 
 test('settings show the kept values, the version and the update state', async () => {
   const app = await openSettings({ settings: { library: '/mnt/games/a/very/long/path/to/the/library/folder/that/wraps', auto_update: true, close_to_tray: true, autostart: false } });
@@ -271,7 +279,7 @@ test('settings show the kept values, the version and the update state', async ()
     );
     assert.equal(await button(page, 'Check now').isDisabled(), false);
     await app.shot('settings');
-    for (const [status, hint, control] of [
+    const rows: [Record<string, unknown>, string, [string, boolean] | null][] = [
       [{ state: 'checking' }, '· 0.1.0 · Checking for a new version…', ['Check now', true]],
       [{ state: 'downloading', version: '0.2.0', done: 1, total: 3 }, '· 0.1.0 · Downloading 0.2.0: 33%', ['Check now', true]],
       [{ state: 'downloading', version: '0.2.0', done: 5, total: null }, '· 0.1.0 · Downloading 0.2.0…', ['Check now', true]],
@@ -280,11 +288,12 @@ test('settings show the kept values, the version and the update state', async ()
       [{ state: 'current' }, '· 0.1.0 · Up to date', ['Check now', false]],
       [{ state: 'off', reason: 'this build has no update key' }, '· 0.1.0 · Updates are off: this build has no update key.', null],
       [{ state: 'idle' }, '· 0.1.0', ['Check now', false]],
-    ]) {
+    ];
+    for (const [status, hint, control] of rows) {
       await app.update(status);
       await shows(page, '.row:last-child .small', hint);
-      const buttons = await page.$$eval('.row:last-child button', (bs) => bs.map((b) => [b.textContent, b.disabled]));
-      assert.deepEqual(buttons, control ? [control] : [], status.state);
+      const buttons = await page.$$eval('.row:last-child button', (bs) => bs.map((b) => [b.textContent, (b as HTMLButtonElement).disabled]));
+      assert.deepEqual(buttons, control ? [control] : [], JSON.stringify(status));
     }
     await button(page, 'Check now').click();
     await until(async () => (await app.calls('check_update')).length === 1, 'check_update');
@@ -294,7 +303,10 @@ test('settings show the kept values, the version and the update state', async ()
 });
 
 test('two quick clicks on a switch send two set_settings, one at a time, both asking for on', async () => {
-  const app = await openSettings({}, (standIn) => standIn.hold('set_settings'));
+  const app = await openSettings({}, (init) => {
+    core.load(init);
+    standIn.hold('set_settings');
+  });
   const { page } = app;
   try {
     const label = 'Start with the computer';
@@ -304,12 +316,12 @@ test('two quick clicks on a switch send two set_settings, one at a time, both as
     await settle(page);
     assert.equal(await page.evaluate(() => standIn.held.length), 1);
     assert.equal(await checked(page, label), false);
-    await page.evaluate(() => standIn.take('set_settings')[0].proceed());
+    await page.evaluate(() => standIn.take('set_settings')[0]!.proceed());
     await until(() => checked(page, label), 'the switch on');
     await until(() => page.evaluate(() => standIn.held.length === 1), 'the second change');
-    await page.evaluate(() => standIn.take('set_settings')[0].proceed());
+    await page.evaluate(() => standIn.take('set_settings')[0]!.proceed());
     await until(() => page.evaluate(() => standIn.held.length === 1), 'the third change');
-    await page.evaluate(() => standIn.release('set_settings').take('set_settings')[0].proceed());
+    await page.evaluate(() => standIn.release('set_settings').take('set_settings')[0]!.proceed());
     await until(async () => !(await checked(page, "Download games' updates automatically")), 'auto update off');
     assert.equal(await checked(page, label), true);
     assert.deepEqual((await app.calls('set_settings')).map((c) => c.settings), [
@@ -323,9 +335,10 @@ test('two quick clicks on a switch send two set_settings, one at a time, both as
 });
 
 test('a change the core refuses shows its text and leaves the switch; the next change builds on the kept settings', async () => {
-  const app = await openSettings({}, (standIn, core) => {
+  const app = await openSettings({}, (init) => {
+    core.load(init);
     standIn.on('set_settings', (args) => {
-      if (args.settings.autostart) throw { code: 'app', message: 'could not write the autostart entry' };
+      if ((args['settings'] as { autostart: boolean }).autostart) throw { code: 'app', message: 'could not write the autostart entry' };
       core.state.settings = args.settings;
       return null;
     });
@@ -338,7 +351,7 @@ test('a change the core refuses shows its text and leaves the switch; the next c
     await toggle(page, 'Close button keeps Quarvel in the tray').click();
     await gone(page, '.page > p.bad');
     await until(async () => !(await checked(page, 'Close button keeps Quarvel in the tray')), 'tray off');
-    assert.deepEqual((await app.calls('set_settings')).at(-1).settings, { library: null, auto_update: true, close_to_tray: false, autostart: false });
+    assert.deepEqual((await app.calls('set_settings')).at(-1)?.['settings'], { library: null, auto_update: true, close_to_tray: false, autostart: false });
     await page.evaluate(() => standIn.fail('set_settings', { code: 'disk_full', message: 'No space left on device' }));
     await toggle(page, "Download games' updates automatically").click();
     await shows(page, '.page > p.bad', 'The disk is full. Free some space and try again.');
@@ -373,7 +386,8 @@ test('the library folder: chosen through the dialog, cancelled without change, b
 });
 
 test('settings that cannot be read show only the heading and the error; changes before the load are dropped', async () => {
-  const app = await openSettings({}, (standIn) => {
+  const app = await openSettings({}, (init) => {
+    core.load(init);
     standIn.fail('settings', { code: 'io', message: 'settings.json: permission denied' });
     standIn.fail('plugin:app|version', 'Command plugin:app|version not allowed by ACL');
   });

@@ -1,31 +1,24 @@
 // The shell with its banners, the header and downloads menu, the library grid and the game page.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, openApp, shows, gone, until, textOf, settle, imageRequests } from './harness.mjs';
-import { library, game, status, installed } from './fixtures.mjs';
+import { test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useBrowser } from '../launch';
+import { openApp, shows, gone, until, textOf, settle } from './app';
+import { ARTWORK, library, game, status, installed } from './fixtures';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const browser = useBrowser();
 
-const cover = (title) => `.cover[title="${title}"]`;
+const cover = (title: string): string => `.cover[title="${title}"]`;
 // The open button's corner: its centre is under the Play button.
-const openGame = (page, title) => page.click(`${cover(title)} .open`, { position: { x: 12, y: 12 } });
-const imagesLoaded = (page) =>
+const openGame = (page: Page, title: string): Promise<void> => page.click(`${cover(title)} .open`, { position: { x: 12, y: 12 } });
+const imagesLoaded = (page: Page): Promise<void> =>
   until(
     () => page.evaluate(() => [...document.images].every((img) => img.complete && img.naturalWidth > 0)),
     'the images to load',
   );
 
 test('the library shows a cover per game with its chip, dimming, Play and bar, in catalogue order', async () => {
-  const app = await openApp(browser, server, {
+  const app = await openApp(browser(), {
     ...library(),
     statuses: { ...library().statuses, 'old-game': status({ installed: installed('0.1') }) },
   });
@@ -43,29 +36,31 @@ test('the library shows a cover per game with its chip, dimming, Play and bar, i
     assert.equal(await page.locator(`${cover('Orbit Garden')} .bar i`).evaluate((i) => i.style.width), '42%');
     // Artwork is an img from the image scheme; a game without a cover shows its title on the gradient.
     const src = await page.locator(`${cover('Hollow Tide')} img`).getAttribute('src');
-    assert.match(src, /\/qvrl\/asset%2Fc+holl\.png$/);
+    assert.match(src ?? '', new RegExp(`/qvrl/asset%2F${ARTWORK['hollow']!.cover}$`));
     assert.equal(await textOf(page, `${cover('Quiet Harbour')} .name`), 'Quiet Harbour');
     assert.equal(await textOf(page, `${cover('old-game')} .name`), 'old-game');
     await imagesLoaded(page);
-    assert.ok(imageRequests.some((path) => path.startsWith('asset/')));
     await app.shot('library');
     // The header: tab marked, a downloads summary for the running head, the user's initial and name.
     await shows(page, 'header .downloads', '↓ Orbit Garden 42%');
     assert.equal(await page.locator('header .tab.on').count(), 1);
-    assert.deepEqual(app.errors, []);
+    assert.deepEqual(app.problems(), []);
   } finally {
     await app.close();
   }
 });
 
 test('the library explains an empty grid: loading, offline without a catalogue, no games', async () => {
-  const app = await openApp(browser, server, { catalog: null, statuses: {} }, (standIn) => standIn.hold('refresh_catalog'));
+  const app = await openApp(browser(), { catalog: null, statuses: {} }, (init) => {
+    core.load(init);
+    standIn.hold('refresh_catalog');
+  });
   const { page } = app;
   try {
     await shows(page, 'section .muted', 'Loading the games…');
     await app.emit({ event: 'offline' });
     await shows(page, 'section .muted', 'The games show up once Quarvel reaches the service.');
-    await app.core(() => {
+    await app.page.evaluate(() => {
       core.state.catalog = { games: [] };
       core.emit({ event: 'catalog' });
     });
@@ -76,7 +71,7 @@ test('the library explains an empty grid: loading, offline without a catalogue, 
 });
 
 test('a failed statuses load shows its text over the last good grid until a good load', async () => {
-  const app = await openApp(browser, server, library());
+  const app = await openApp(browser(), library());
   const { page } = app;
   try {
     await until(async () => (await page.locator('.cover').count()) === 5, 'five covers');
@@ -93,7 +88,8 @@ test('a failed statuses load shows its text over the last good grid until a good
 });
 
 test('Play on a cover: a running game stays quiet, another failure opens the game page with its text', async () => {
-  const app = await openApp(browser, server, library(), (standIn) => {
+  const app = await openApp(browser(), library(), (init) => {
+    core.load(init);
     standIn.on('play', (args) => {
       if (args.game === 'hollow') throw { code: 'running', message: 'the game is running' };
       throw { code: 'damaged', message: 'launch program missing' };
@@ -116,7 +112,7 @@ test('Play on a cover: a running game stays quiet, another failure opens the gam
 });
 
 test('covers and their Play work from the keyboard', async () => {
-  const app = await openApp(browser, server, library());
+  const app = await openApp(browser(), library());
   const { page } = app;
   try {
     await until(async () => (await page.locator('.cover').count()) === 5, 'five covers');
@@ -135,7 +131,7 @@ test('covers and their Play work from the keyboard', async () => {
 });
 
 test('install, progress, play and stop from the game page, with the header following the queue', async () => {
-  const app = await openApp(browser, server, {
+  const app = await openApp(browser(), {
     catalog: { games: [game('hollow', 'Hollow Tide'), game('emberfall', 'Emberfall')] },
     statuses: { hollow: status({ latest: '1.2.0' }), emberfall: status({ latest: '2.0.0' }) },
     notes: { hollow: '## Fixes\n- **Faster** start\n- Saves <b>kept</b>' },
@@ -153,7 +149,7 @@ test('install, progress, play and stop from the game page, with the header follo
     assert.equal(await page.locator('.info').count(), 0);
     assert.equal(await page.locator('.gear').count(), 0);
     const banner = await page.locator('.banner').evaluate((b) => b.style.backgroundImage);
-    assert.equal(banner, `url("${server.base}/qvrl/asset%2Fbanner-hollow.png")`);
+    assert.equal(banner, `url("${new URL(page.url()).origin}/qvrl/asset%2F${ARTWORK['hollow']!.banner}")`);
 
     await page.click('.go');
     await shows(page, '.go', 'Pause');
@@ -162,7 +158,7 @@ test('install, progress, play and stop from the game page, with the header follo
     await shows(page, 'header .downloads', '↓ Hollow Tide');
 
     for (const done of [100_000_000, 300_000_000, 500_000_000, 700_000_000, 900_000_000]) {
-      await app.core(([d]) => core.progress('hollow', d, 2_000_000_000), [done]);
+      await app.page.evaluate((d) => core.progress('hollow', d, 2_000_000_000), done);
       await page.waitForTimeout(320);
     }
     await shows(page, '.go', 'Pause');
@@ -175,7 +171,7 @@ test('install, progress, play and stop from the game page, with the header follo
     await gone(page, '.queue');
     await app.shot('game-downloading');
 
-    await app.core(() => core.finish('hollow', '1.2.0', { notes: 'First release.' }));
+    await app.page.evaluate(() => core.finish('hollow', '1.2.0', { notes: 'First release.' }));
     await shows(page, '.go', 'Play');
     assert.equal(await textOf(page, '.bar > .muted'), 'up to date');
     await gone(page, 'header .downloads');
@@ -187,21 +183,24 @@ test('install, progress, play and stop from the game page, with the header follo
     assert.equal(await page.locator('.go').isDisabled(), true);
     assert.equal(await textOf(page, '.bar > .muted'), 'Stop is in the ⚙ menu');
     await page.click('.gear');
-    const items = await page.$$eval('.menu button', (bs) => bs.map((b) => [b.textContent, b.disabled]));
+    const items = await page.$$eval('.menu button', (bs) => bs.map((b) => [b.textContent, (b as HTMLButtonElement).disabled]));
     assert.deepEqual(items, [['Stop', false], ['Verify files', true], ['Open folder', false], ['Uninstall', true]]);
     await page.click('.menu >> text="Stop"');
     await gone(page, '.menu');
     await shows(page, '.go', 'Play');
     assert.match(await textOf(page, '.bar > .muted:last-of-type'), /^Played 10 min · last today$/);
     assert.deepEqual(await app.calls('stop'), [{ game: 'hollow' }]);
-    assert.deepEqual(app.errors, []);
+    assert.deepEqual(app.problems(), []);
   } finally {
     await app.close();
   }
 });
 
 test('verify and uninstall from the gear menu, with the busy, done and error lines', async () => {
-  const app = await openApp(browser, server, library(), (standIn) => standIn.hold('verify'));
+  const app = await openApp(browser(), library(), (init) => {
+    core.load(init);
+    standIn.hold('verify');
+  });
   const { page } = app;
   try {
     await openGame(page, 'Hollow Tide');
@@ -209,18 +208,18 @@ test('verify and uninstall from the gear menu, with the busy, done and error lin
     await page.click('.menu >> text="Verify files"');
     await shows(page, '.line.muted', 'Verifying files…');
     assert.equal(await page.locator('.go').isDisabled(), true);
-    await page.evaluate(() => standIn.take('verify')[0].resolve(1));
+    await page.evaluate(() => standIn.take('verify')[0]!.resolve(1));
     await shows(page, '.line.ok', 'Repaired 1 file.');
     await gone(page, '.line.muted');
-    for (const [answer, text] of [[0, 'All files are fine.'], [3, 'Repaired 3 files.']]) {
+    for (const [answer, text] of [[0, 'All files are fine.'], [3, 'Repaired 3 files.']] as const) {
       await page.click('.gear');
       await page.click('.menu >> text="Verify files"');
-      await page.evaluate((n) => standIn.take('verify')[0].resolve(n), answer);
+      await page.evaluate((n) => standIn.take('verify')[0]!.resolve(n), answer);
       await shows(page, '.line.ok', text);
     }
     await page.click('.gear');
     await page.click('.menu >> text="Verify files"');
-    await page.evaluate(() => standIn.take('verify')[0].reject({ code: 'offline', message: 'x' }));
+    await page.evaluate(() => standIn.take('verify')[0]!.reject({ code: 'offline', message: 'x' }));
     await shows(page, '.line.bad', "Quarvel can't reach the service. Check the connection and try again.");
     assert.equal(await page.locator('.line.ok').count(), 0);
 
@@ -249,7 +248,7 @@ test('verify and uninstall from the gear menu, with the busy, done and error lin
 });
 
 test('a queued install has only Cancel install; a failed event shows on the page; a game gone turns the page', async () => {
-  const app = await openApp(browser, server, {
+  const app = await openApp(browser(), {
     ...library(),
     queue: { games: ['quiet', 'orbit'], paused: false },
     statuses: {
@@ -270,8 +269,8 @@ test('a queued install has only Cancel install; a failed event shows on the page
     await page.click('.menu >> text="Cancel install"');
     await gone(page, '.line.bad');
     await shows(page, '.go', 'Install');
-    await app.core(() => {
-      core.state.catalog.games = core.state.catalog.games.filter((g) => g.id !== 'orbit');
+    await app.page.evaluate(() => {
+      core.state.catalog.games = core.state.catalog.games.filter((g: { id: string }) => g.id !== 'orbit');
       delete core.state.statuses.orbit;
       core.emit({ event: 'catalog' });
     });
@@ -284,7 +283,7 @@ test('a queued install has only Cancel install; a failed event shows on the page
 });
 
 test('a lagging event stream: a missed event is made good by the next one, and a stale answer changes nothing', async () => {
-  const app = await openApp(browser, server, {
+  const app = await openApp(browser(), {
     catalog: { games: [game('hollow', 'Hollow Tide')] },
     statuses: { hollow: status({ latest: '1.2.0', queued: true, progress: [0, 0] }) },
     queue: { games: ['hollow'], paused: false },
@@ -298,7 +297,7 @@ test('a lagging event stream: a missed event is made good by the next one, and a
     await app.emit({ event: 'progress', game: 'emberfall', done: 5, total: 10 });
     // The core applied the download but the page missed "installed": the next queue event reloads.
     await page.evaluate(() => standIn.hold('statuses'));
-    await app.core(() => {
+    await app.page.evaluate(() => {
       core.state.queue.games = [];
       core.state.statuses.hollow = { ...core.state.statuses.hollow, queued: false, progress: null };
       core.emit({ event: 'queue' });
@@ -311,8 +310,8 @@ test('a lagging event stream: a missed event is made good by the next one, and a
     // The newer load answers first; the older answer arrives last and is dropped.
     await page.evaluate(() => {
       const [older, newer] = standIn.take('statuses');
-      newer.resolve(JSON.parse(JSON.stringify(core.state.statuses)));
-      setTimeout(() => older.resolve({ hollow: { ...core.state.statuses.hollow, installed: null, queued: true } }), 50);
+      newer!.resolve(JSON.parse(JSON.stringify(core.state.statuses)));
+      setTimeout(() => older!.resolve({ hollow: { ...core.state.statuses.hollow, installed: null, queued: true } }), 50);
     });
     await shows(page, '.go', 'Play');
     await page.waitForTimeout(150);
@@ -323,7 +322,7 @@ test('a lagging event stream: a missed event is made good by the next one, and a
 });
 
 test('pause and resume from the downloads menu; rows follow the queue and open their game', async () => {
-  const app = await openApp(browser, server, {
+  const app = await openApp(browser(), {
     ...library(),
     queue: { games: ['orbit', 'quiet', 'ghost'], paused: false },
     statuses: { ...library().statuses, quiet: status({ latest: '1.0.0', queued: true }) },
@@ -331,7 +330,7 @@ test('pause and resume from the downloads menu; rows follow the queue and open t
   const { page } = app;
   try {
     await page.click('header .downloads');
-    const rows = () => page.$$eval('.queue .item', (items) => items.map((i) => i.innerText.replace(/\s+/g, ' ')));
+    const rows = () => page.$$eval('.queue .item', (items) => items.map((i) => (i as HTMLElement).innerText.replace(/\s+/g, ' ')));
     assert.deepEqual(await rows(), ['Orbit Garden 42%', 'Quiet Harbour waiting', 'ghost waiting']);
     await shows(page, '.queue > button:last-child', 'Pause');
     await page.click('.queue >> text="Pause"');
@@ -363,7 +362,7 @@ test('pause and resume from the downloads menu; rows follow the queue and open t
 });
 
 test('offline and back online, a ready update, a failed restart and a full disk, in banner order', async () => {
-  const app = await openApp(browser, server, { ...library(), offline: true });
+  const app = await openApp(browser(), { ...library(), offline: true });
   const { page } = app;
   try {
     await shows(page, '.banner', "Offline. Quarvel can't reach the service; installed games still play. Try now");
@@ -374,7 +373,7 @@ test('offline and back online, a ready update, a failed restart and a full disk,
 
     await app.update({ state: 'ready', version: '0.2.0', notes: '' });
     await shows(page, '.banner:nth-of-type(2) span', 'Quarvel 0.2.0 is ready. Restart to update, or it installs when Quarvel quits.');
-    await app.core(() => {
+    await app.page.evaluate(() => {
       core.state.queue.paused = true;
       core.emit({ event: 'disk_full', game: 'orbit', message: 'not enough disk space: 5500000000 bytes needed, 1200000000 free' });
     });
@@ -406,10 +405,10 @@ test('offline and back online, a ready update, a failed restart and a full disk,
 });
 
 test('a disk-full message without sizes, for a game nobody knows, is shown whole under the id', async () => {
-  const app = await openApp(browser, server, library());
+  const app = await openApp(browser(), library());
   const { page } = app;
   try {
-    await app.core(() => {
+    await app.page.evaluate(() => {
       core.state.queue.paused = true;
       core.emit({ event: 'disk_full', game: 'mystery', message: 'No space left on device (os error 28)' });
     });
@@ -420,7 +419,7 @@ test('a disk-full message without sizes, for a game nobody knows, is shown whole
 });
 
 test('an update out for an installed game: offer, newer notes first, offline drops them, online fetches again', async () => {
-  const app = await openApp(browser, server, {
+  const app = await openApp(browser(), {
     catalog: { games: [game('emberfall', 'Emberfall')] },
     statuses: { emberfall: status({ latest: '2.0.1', installed: installed('2.0.0', { notes: 'Old notes.' }) }) },
     notes: { emberfall: 'New notes.' },
