@@ -91,13 +91,11 @@ export async function listen(
 export type Stop = () => Promise<void>;
 
 function subscribe<T>(event: string, handler: (payload: T) => void, onReady?: () => void): Stop {
-  const registration = listen(event, (value) => handler(value.payload as T)).then(
-    (stop) => {
-      onReady?.();
-      return stop;
-    },
-    () => null,
-  );
+  // A failed registration leaves nothing to stop and never calls onReady.
+  const registration = listen(event, (value) => handler(value.payload as T)).catch(() => null);
+  void registration.then((stop) => {
+    if (stop) onReady?.();
+  });
   return async () => {
     const stop = await registration;
     if (stop) await stop();

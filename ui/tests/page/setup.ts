@@ -1,6 +1,6 @@
-// Global set-up of the page tests: builds the component harness (and the page
-// when it was not built yet) and serves both on 127.0.0.1.
-import { existsSync } from 'node:fs';
+// Global set-up of the page tests: builds the page from the present sources
+// (as the product's build does, into a folder of its own, so that ui/dist is
+// left as it is) and the component harness, and serves both on 127.0.0.1.
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -16,6 +16,8 @@ const ui = resolve(here, '../..');
 declare module 'vitest' {
   export interface ProvidedContext {
     pageServer: string;
+    /** The folder of the page built for this run. */
+    pageBuild: string;
   }
 }
 
@@ -30,12 +32,11 @@ export default async function setup(project: TestProject): Promise<() => Promise
     plugins: [svelte({ configFile: join(ui, 'svelte.config.js') })],
     build: { outDir: harness, emptyOutDir: true, modulePreload: { polyfill: false }, assetsInlineLimit: 0 },
   });
-  const page = join(ui, 'dist');
-  if (!existsSync(join(page, 'index.html'))) {
-    await build({ configFile: join(ui, 'vite.config.ts'), root: ui, logLevel: 'warn' });
-  }
+  const page = join(work, 'page');
+  await build({ configFile: join(ui, 'vite.config.ts'), root: ui, logLevel: 'warn', build: { outDir: page } });
   const { server, url } = await startServer({ page, harness, fixtures: join(here, 'fixtures') });
   project.provide('pageServer', url);
+  project.provide('pageBuild', page);
   return async () => {
     await new Promise<void>((done) => server.close(() => done()));
     await rm(work, { recursive: true, force: true });
