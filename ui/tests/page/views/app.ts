@@ -17,6 +17,7 @@ export interface App {
   page: Page;
   /** Script errors and console errors seen so far, missing pictures aside. */
   problems(): string[];
+  /** Closes the page; fails when it reported a script error or a refused policy. */
   /** The arguments of every call of cmd so far. */
   calls(cmd: string): Promise<Record<string, unknown>[]>;
   /** Publishes a launcher event under "core". */
@@ -53,7 +54,12 @@ export async function openApp(
       mkdirSync(SHOTS, { recursive: true });
       await page.screenshot({ path: join(SHOTS, `${name}.png`) });
     },
-    close: () => page.context().close(),
+    // Every test ends here: a script error or a refused policy on the way fails it.
+    close: async () => {
+      const seen = pageProblems(page).filter((problem) => !problem.includes('404'));
+      await page.context().close();
+      if (seen.length > 0) throw new Error(`the page reported problems:\n${seen.join('\n')}`);
+    },
   };
 }
 

@@ -23,6 +23,7 @@ test('a core that did not start shows its message and never reads the account', 
   try {
     await shows(app.page, 'h2', 'Quarvel could not start');
     assert.equal(await textOf(app.page, '.reason'), 'settings.json: expected a value at line 3');
+    await app.shot('start-failure');
     assert.equal(await textOf(app.page, '.card .muted'), 'Fix the problem above, then start Quarvel again.');
     await app.emit({ event: 'account' });
     await settle(app.page);
@@ -48,6 +49,7 @@ test('until the first answers only the background shows; "unknown" connects unti
       "Quarvel can't reach the service yet. It keeps trying by itself, so you can leave this window open.",
     );
     assert.equal(await app.page.locator('.spinner[aria-hidden="true"]').count(), 1);
+    await app.shot('connecting');
     await app.page.evaluate((p) => core.setAccount({ state: 'signed_in', profile: p }), profile);
     await shows(app.page, 'header .mark', 'QUARVEL');
     await shows(app.page, 'header .me', 'M mira');
@@ -229,6 +231,7 @@ test('a removed device sees its page, switches to the banned texts in place and 
   const { page } = app;
   try {
     await shows(page, 'h2', 'This device was removed');
+    await app.shot('blocked-removed');
     assert.equal(
       await textOf(page, '.card > p.muted'),
       'It was removed from your profile. Link it again with a link code from another of your devices (LNK-…), or a recovery code (REC-…).',
@@ -242,6 +245,7 @@ test('a removed device sees its page, switches to the banned texts in place and 
       "Quarvel can't sign in while the ban lasts. If it is lifted, ask for a recovery code (REC-…) and enter it here.",
     );
     assert.equal(await page.inputValue('input.code'), 'rec-typed-kept');
+    await app.shot('blocked-banned');
     await page.click('button[type=submit]');
     await shows(page, 'form .bad', "This code doesn't work. It may be mistyped, already used or expired.");
     assert.equal(await page.locator('button[type=submit]').isDisabled(), false);
