@@ -49,6 +49,7 @@ TEST_F(WindowTest, MinimizedWithATrayStaysHiddenUntilASecondStart) {
   auto window = window_of(*program);
   ASSERT_TRUE(window);
   EXPECT_TRUE(becomes(*window, true));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // painted
   screenshot("shown-by-a-second-start");
 }
 
