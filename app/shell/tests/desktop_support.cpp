@@ -73,7 +73,8 @@ void Display::focus(XWindow window) {
 }
 
 void Display::unfocus() {
-  XSetInputFocus(impl_->display, PointerRoot, RevertToParent, CurrentTime);
+  // Not PointerRoot: the pointer may rest over the window, which would take the focus.
+  XSetInputFocus(impl_->display, None, RevertToNone, CurrentTime);
   XFlush(impl_->display);
 }
 

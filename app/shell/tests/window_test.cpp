@@ -29,6 +29,17 @@ class WindowTest : public ShellTest {
     std::ofstream(data() / "settings.json") << json << "\n";
   }
   std::size_t catalog_requests() { return service.requests("GET", "/v1/catalog").size(); }
+  // The count once no request has come for a second.
+  std::size_t settled_catalog_requests() {
+    auto last = catalog_requests();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const auto now = catalog_requests();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
 
   Display display;
 };
@@ -123,9 +134,10 @@ TEST_F(WindowTest, EachGainOfFocusRefreshesTheCatalogue) {
   for (int i = 0; i < 100 && catalog_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_GE(catalog_requests(), 1u);
   for (int round = 0; round < 2; ++round) {
+    const auto focused = settled_catalog_requests();
     display.unfocus();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto before = catalog_requests();
+    const auto before = settled_catalog_requests();
+    EXPECT_EQ(before, focused) << "losing focus starts nothing";
     display.focus(*window);
     bool refreshed = false;
     for (int i = 0; i < 100 && !refreshed; ++i) {
@@ -133,8 +145,6 @@ TEST_F(WindowTest, EachGainOfFocusRefreshesTheCatalogue) {
       refreshed = catalog_requests() > before;
     }
     EXPECT_TRUE(refreshed) << "round " << round;
-    display.unfocus();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   screenshot("test-page-with-the-core-open");
 }
