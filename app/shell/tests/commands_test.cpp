@@ -55,6 +55,15 @@ TEST_F(CommandsThroughTheBridge, EveryCommandAnswersOnce) {
   EXPECT_TRUE(r["check_username"].contains("ok")) << r["check_username"];
   EXPECT_EQ(r["check_username"], r["check_username_no_invite"]);
   EXPECT_TRUE(r["check_code"].contains("ok")) << r["check_code"];
+  EXPECT_EQ(r["me"]["ok"]["profile"]["username"], "alice") << r["me"];
+  EXPECT_EQ(r["rename"]["ok"]["profile"]["username"], "alice2") << r["rename"];
+  EXPECT_TRUE(r["rename_device"].contains("ok")) << r["rename_device"];
+  EXPECT_TRUE(r["link_code"]["ok"]["code"].get<std::string>().starts_with("LNK-")) << r["link_code"];
+  EXPECT_NE(r["set_picture"]["ok"]["profile"]["picture"], "") << r["set_picture"];
+  EXPECT_TRUE(r["clear_picture"].contains("ok")) << r["clear_picture"];
+  EXPECT_TRUE(r["remove_device_missing"].contains("err")) << r["remove_device_missing"];
+  EXPECT_TRUE(r["redeem"].contains("err")) << r["redeem"];
+  EXPECT_TRUE(r["register"].contains("err")) << r["register"];
   EXPECT_EQ(r["remove_device_bad"]["refused"],
             "invalid args `id` for command `remove_device`: invalid type: string \"x\", expected i64");
   EXPECT_EQ(r["set_picture_bad"]["refused"],
@@ -85,7 +94,7 @@ TEST_F(CommandsThroughTheBridge, EveryCommandAnswersOnce) {
   std::ifstream session(root / "out" / "session.json");
   const auto file = Json::parse(session, nullptr, false);
   EXPECT_EQ(file["game"], "tetra");
-  EXPECT_EQ(file["user"]["username"], "alice");
+  EXPECT_EQ(file["user"]["username"], "alice2");
   std::ifstream fds(root / "out" / "fds.txt");
   int extra = 0;
   std::string listing;
