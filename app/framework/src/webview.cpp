@@ -46,8 +46,9 @@ struct SchemeReply {
       g_bytes_unref(bytes);
       g_object_unref(req);
     };
+    // Once the application is gone its web view is too; nothing is touched off the main
+    // thread then.
     if (auto shared = app.lock()) shared->run_on_main(std::move(send));
-    else g_object_unref(req);
   }
 };
 
