@@ -44,8 +44,10 @@ describe('the built page', () => {
   });
 
   it('runs under the page policy without a script error', async () => {
-    const page = await openPage(browser(), '/', () => {
-      globalThis.__standIn.reply('startup_error', null).reply('account', { state: 'unknown' });
+    const page = await openPage(browser(), '/', {
+      prepare: () => {
+        globalThis.__standIn.reply('startup_error', null).reply('account', { state: 'unknown' });
+      },
     });
     await page.waitForLoadState('networkidle');
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(14, 16, 20)');
