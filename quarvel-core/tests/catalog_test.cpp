@@ -59,6 +59,35 @@ TEST_F(CatalogRefresh, EntityTagCacheAnd304) {
   EXPECT_EQ(launcher->catalog()->games.size(), 0u);
 }
 
+// A hand-edited cache whose tag cannot be sent as a header: the refresh goes out without
+// one, instead of failing as offline every time.
+TEST_F(CatalogRefresh, CachedTagThatIsNoHeaderValueCountsAsNone) {
+  for (const std::string tag : {"\"a\nb\"", "\"\x7f\"", "caf\xc3\xa9"}) {
+    CachedCatalog cached{tag, proto::api::Catalog{}};
+    ASSERT_TRUE(files::write_json(data().cache("catalog.json"), cached));
+    auto launcher = open();
+    ASSERT_TRUE(launcher);
+    enrol(*launcher);
+    auto events = launcher->subscribe();
+    service.clear_requests();
+    auto refreshed = launcher->refresh_catalog();
+    ASSERT_TRUE(refreshed) << refreshed.error().text();
+    EXPECT_EQ(*refreshed, true);
+    EXPECT_FALSE(service.requests("GET", "/v1/catalog").at(0).if_none_match);
+    auto names = drain(events);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "offline"), 0);
+    close(launcher);
+  }
+  // A tag that is a header value still goes out unchanged.
+  ASSERT_TRUE(files::write_json(data().cache("catalog.json"),
+                                CachedCatalog{"W/\"x\ty\"", proto::api::Catalog{}}));
+  auto launcher = open();
+  ASSERT_TRUE(launcher);
+  enrol(*launcher);
+  ASSERT_TRUE(launcher->refresh_catalog());
+  EXPECT_EQ(service.requests("GET", "/v1/catalog").back().if_none_match, "W/\"x\ty\"");
+}
+
 TEST_F(CatalogRefresh, OfflineCountAndOnline) {
   auto launcher = open();
   ASSERT_TRUE(launcher);
