@@ -93,7 +93,9 @@ gboolean start(gpointer data) {
 }  // namespace
 
 AppShared::~AppShared() {
-  if (web_context) g_object_unref(web_context);
+  // A task that outlived the loop may drop the last reference; GTK objects stay where they
+  // were then, since the process is ending.
+  if (web_context && on_main()) g_object_unref(web_context);
 }
 
 WindowRecord* AppShared::find_window(std::string_view label) {
