@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "launcher_test_support.hpp"
@@ -36,11 +37,25 @@ echo "$2" > "$out/ready"
 exec sleep 30
 )";
 
+// The parent's pid from /proc/PID/stat, or 0.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
 class Playing : public LauncherTest {
  protected:
   void TearDown() override {
-    // A game left behind by a failed test is killed; its watch task reaps it.
-    for (const auto& pid : pids) ::kill(pid, SIGKILL);
+    // A game left behind by a failed test is killed; its watch task reaps it. Only a child of
+    // this process is: a reaped game's number may belong to another process by now.
+    for (const auto& pid : pids)
+      if (parent_of(pid) == ::getpid()) ::kill(pid, SIGKILL);
     proto::time::testing::use_system_clock();
   }
 
