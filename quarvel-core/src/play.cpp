@@ -319,6 +319,9 @@ Result<void> Launcher::ended(const std::string& game, const GameDir& folder,
                              const Running& record, std::int64_t end) {
   shared_state.lock()->running_games.erase(game);
   const std::int64_t played = std::max<std::int64_t>(end - record.started_at, 0);
+  // Once the game is no longer marked running a download may apply its update: the booking
+  // must not write back a state.json read before that apply.
+  std::lock_guard applying(apply_mutex);
   if (auto installed = folder.state(); installed && *installed) {
     GameState state = **installed;
     state.playtime += played;
@@ -327,7 +330,6 @@ Result<void> Launcher::ended(const std::string& game, const GameDir& folder,
     (void)folder.save_state(state);
   }
   emit(Event::Exited{game, played});
-  std::lock_guard applying(apply_mutex);
   auto applied = apply_locked(game, folder);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return {};

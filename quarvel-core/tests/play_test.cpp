@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -186,6 +187,48 @@ TEST_F(Playing, UpdateStagedWhileRunningIsAppliedAtExit) {
   close(launcher);
 }
 
+// The exit of a game with a staged update, while a download of that update reaches its apply
+// just as the run is being booked: the booking never writes back the old version's record.
+TEST_F(Playing, BookingAnExitDoesNotUndoAConcurrentApply) {
+  runtime::Receiver<Event> events;
+  auto launcher = running_game(events);
+  ASSERT_TRUE(launcher);
+  publish_game("2.0");
+  ASSERT_TRUE(launcher->refresh_catalog());
+  ASSERT_TRUE(wait_for(events, "ready"));
+  ASSERT_TRUE(wait_for(events, "queue"));
+
+  auto applies = launcher->subscribe();
+  std::atomic<bool> triggered{false};
+  FaultySystem faulty;
+  faulty.before = [&](Call call, const std::filesystem::path& path) {
+    if (call != Call::Open || !path.filename().string().starts_with(".state.json") ||
+        triggered.exchange(true))
+      return;
+    // The booking is about to write state.json: a download of the update runs meanwhile.
+    EXPECT_TRUE(launcher->install("demo"));
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto event = applies.try_recv(); event && event->name() == "installed") return;
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  {
+    files::UseSystem use(faulty);
+    ASSERT_TRUE(launcher->stop("demo"));
+    ASSERT_TRUE(wait_for(events, "exited"));
+    // The download ends after the booking's own apply.
+    while (!launcher->queue().empty()) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(triggered);
+  auto state = folder().state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->version, "2.0");
+  EXPECT_FALSE((*state)->running);
+  EXPECT_TRUE(std::filesystem::exists(folder().version("2.0") / "bin" / "game.sh"));
+  close(launcher);
+}
+
 TEST_F(Playing, ReattachAfterRestart) {
   runtime::Receiver<Event> events;
   auto launcher = running_game(events);
@@ -229,6 +272,31 @@ TEST_F(Playing, EndTimeIsTheExitNotTheEndOfAStalledRefresh) {
   std::this_thread::sleep_for(300ms);
   proto::time::testing::set_clock(start + 50s);
   EXPECT_EQ(*wait_for(events, "exited"), Event(Event::Exited{"demo", 10}));
+  close(launcher);
+}
+
+TEST_F(Playing, HeartbeatRecordsTheGameSeenRunning) {
+  auto made = quick();
+  made.heartbeat = 30ms;
+  const auto start = std::chrono::system_clock::from_time_t(1'500'000'000);
+  runtime::Receiver<Event> events;
+  auto launcher = running_game(events, start, made);
+  ASSERT_TRUE(launcher);
+  proto::time::testing::set_clock(start + 40s);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::optional<Running> seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto state = folder().state(); state && *state && (*state)->running &&
+                                       (*state)->running->seen_at == 1'500'000'040) {
+      seen = (*state)->running;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->started_at, 1'500'000'000);
+  ASSERT_TRUE(launcher->stop("demo"));
+  EXPECT_EQ(*wait_for(events, "exited"), Event(Event::Exited{"demo", 40}));
   close(launcher);
 }
 
