@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -52,6 +53,19 @@ pid_t parent_of(pid_t pid) {
 
 class Playing : public LauncherTest {
  protected:
+  const std::chrono::system_clock::time_point start =
+      std::chrono::system_clock::from_time_t(1'500'000'000);
+
+  // Polls until `done` holds.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
   void TearDown() override {
     // A game left behind by a failed test is killed; its watch task reaps it. Only a child of
     // this process is: a reaped game's number may belong to another process by now.
@@ -71,13 +85,9 @@ class Playing : public LauncherTest {
 
   // Waits for the started game to have written its files; answers its pid.
   pid_t game_ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(out() / "ready")) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the game did not start";
-        return 0;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!eventually([&] { return std::filesystem::exists(out() / "ready"); })) {
+      ADD_FAILURE() << "the game did not start";
+      return 0;
     }
     const pid_t pid = std::stoi(slurp(out() / "pid"));
     pids.push_back(pid);
@@ -112,7 +122,6 @@ TEST_F(Playing, StartWatchBookAndStop) {
   runtime::Receiver<Event> events;
   auto launcher = installed_launcher("demo", events, quick());
   ASSERT_TRUE(launcher);
-  const auto start = std::chrono::system_clock::from_time_t(1'500'000'000);
   proto::time::testing::set_clock(start);
 
   // A descriptor of the launcher that a game must not inherit.
@@ -253,7 +262,6 @@ TEST_F(Playing, ReattachAfterRestart) {
 TEST_F(Playing, EndTimeIsTheExitNotTheEndOfAStalledRefresh) {
   auto made = quick();
   made.session_refresh = 100ms;
-  const auto start = std::chrono::system_clock::from_time_t(1'500'000'000);
   runtime::Receiver<Event> events;
   auto launcher = running_game(events, start, made);
   ASSERT_TRUE(launcher);
@@ -263,10 +271,7 @@ TEST_F(Playing, EndTimeIsTheExitNotTheEndOfAStalledRefresh) {
       if (request.status == 0) return true;
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!in_flight() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(in_flight()) << "the refresh asks the service";
+  ASSERT_TRUE(eventually(in_flight)) << "the refresh asks the service";
   proto::time::testing::set_clock(start + 10s);
   ASSERT_TRUE(launcher->stop("demo"));
   std::this_thread::sleep_for(300ms);
@@ -278,22 +283,16 @@ TEST_F(Playing, EndTimeIsTheExitNotTheEndOfAStalledRefresh) {
 TEST_F(Playing, HeartbeatRecordsTheGameSeenRunning) {
   auto made = quick();
   made.heartbeat = 30ms;
-  const auto start = std::chrono::system_clock::from_time_t(1'500'000'000);
   runtime::Receiver<Event> events;
   auto launcher = running_game(events, start, made);
   ASSERT_TRUE(launcher);
   proto::time::testing::set_clock(start + 40s);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   std::optional<Running> seen;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto state = folder().state(); state && *state && (*state)->running &&
-                                       (*state)->running->seen_at == 1'500'000'040) {
-      seen = (*state)->running;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(eventually([&] {
+    auto state = folder().state();
+    if (state && *state) seen = (*state)->running;
+    return seen && seen->seen_at == 1'500'000'040;
+  }));
   EXPECT_EQ(seen->started_at, 1'500'000'000);
   ASSERT_TRUE(launcher->stop("demo"));
   EXPECT_EQ(*wait_for(events, "exited"), Event(Event::Exited{"demo", 40}));
