@@ -282,11 +282,13 @@ Result<void> Launcher::start(const std::string& game, const GameDir& folder,
   auto manifest = (*installed)->manifest();
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-  play::Command command{.program = folder.version(version) / manifest->launch.exe,
-                        .args = manifest->launch.args,
-                        .folder = folder.version(version),
-                        .session = std::nullopt};
+  // The child changes to its folder before it runs the program: the path must not be relative.
   std::error_code ignored;
+  const auto version_folder = std::filesystem::absolute(folder.version(version), ignored);
+  play::Command command{.program = version_folder / manifest->launch.exe,
+                        .args = manifest->launch.args,
+                        .folder = version_folder,
+                        .session = std::nullopt};
   if (!std::filesystem::is_regular_file(command.program, ignored))
     return std::unexpected(CoreError::damaged(game));
 
