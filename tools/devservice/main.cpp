@@ -1,9 +1,10 @@
-// quarvel-devservice [--port N] [--data DIR]: the stand-in service with the sample
-// catalogue, until the process is killed.
+// quarvel-devservice [--port N] [--data DIR] [--games FILE]: the stand-in service with the
+// sample catalogue (or the published games that FILE lists), until the process is killed.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "quarvel/devservice/sample.hpp"
@@ -12,7 +13,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: quarvel-devservice [--port N] [--data DIR]\n";
+  std::cerr << "usage: quarvel-devservice [--port N] [--data DIR] [--games FILE]\n";
   return 2;
 }
 
@@ -20,6 +21,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   quarvel::devservice::Options options;
+  std::optional<std::string> games;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<int>(port);
     } else if (arg == "--data") {
       options.data_dir = argv[++i];
+    } else if (arg == "--games") {
+      games = argv[++i];
     } else {
       return usage();
     }
@@ -43,7 +47,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   quarvel::devservice::Service service(options);
-  auto invite = quarvel::devservice::sample::load(service);
+  auto invite = games ? quarvel::devservice::sample::load_published(service, *games)
+                     : quarvel::devservice::sample::load(service);
   if (!invite) {
     std::cerr << "quarvel-devservice: " << invite.error() << "\n";
     return 1;

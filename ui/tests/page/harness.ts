@@ -1,0 +1,31 @@
+// Opens the component harness and mounts one shared component in it.
+import type { Browser, Page } from 'playwright-core';
+import type { Harness, RecorderMode } from './harness/main.svelte';
+import { openPage } from './browser';
+
+declare global {
+  var harness: Harness;
+}
+
+export interface MountOptions<A> {
+  /** Function properties to record, by name. */
+  recorders?: Record<string, RecorderMode>;
+  /** Runs in the page before anything is mounted (script the stand-in here). */
+  prepare?: (arg: A) => void;
+  arg?: A;
+}
+
+export async function mountComponent<A>(
+  browser: Browser,
+  name: string,
+  props: Record<string, unknown> = {},
+  options: MountOptions<A> = {},
+): Promise<Page> {
+  const page = await openPage(browser, '/harness/', options.prepare, options.arg);
+  await page.waitForFunction(() => globalThis.harness !== undefined);
+  await page.evaluate(
+    ({ name, props, recorders }) => globalThis.harness.mount(name, props, recorders),
+    { name, props, recorders: options.recorders ?? {} },
+  );
+  return page;
+}
