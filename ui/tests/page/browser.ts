@@ -28,21 +28,25 @@ export function pageProblems(page: Page): string[] {
   return problems.get(page) ?? [];
 }
 
+export interface OpenOptions<A> {
+  /**
+   * Runs in the page before the page's own script, so it can script the
+   * stand-in (globalThis.__standIn); it is sent as source, so it may use only
+   * its argument and the page's globals.
+   */
+  prepare?: (arg: A) => void;
+  arg?: A;
+  /** Puts the page's timers under the test's hand: paused until page.clock.runFor. */
+  pausedClock?: boolean;
+  /** Classic script files run after the stand-in is in place and before `prepare`. */
+  scripts?: readonly string[];
+}
+
 /**
  * Opens path on the test server in a fresh page whose __QUARVEL__ is a
- * stand-in (globalThis.__standIn) whose image addresses lead to the server's
- * /qvrl/ route. `prepare` runs in the page before the page's own script, so
- * it can script the stand-in's answers; it is sent as source, so it may use
- * only its argument and the page's globals. `scripts` are classic script files
- * run after the stand-in is in place and before `prepare`.
+ * stand-in, whose image addresses lead to the server's /qvrl/ route.
  */
-export async function openPage<A>(
-  browser: Browser,
-  path: string,
-  prepare?: (arg: A) => void,
-  arg?: A,
-  scripts: readonly string[] = [],
-): Promise<Page> {
+export async function openPage<A>(browser: Browser, path: string, options: OpenOptions<A> = {}): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   const page = await context.newPage();
   const seen: string[] = [];
@@ -51,6 +55,10 @@ export async function openPage<A>(
   page.on('console', (message) => {
     if (message.type() === 'error') seen.push(`console: ${message.text()}`);
   });
+  if (options.pausedClock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
   await page.addInitScript({ path: STAND_IN });
   await page.addInitScript(() => {
     const standIn = globalThis.createQuarvelStandIn({
@@ -59,8 +67,8 @@ export async function openPage<A>(
     globalThis.__standIn = standIn;
     (globalThis as Record<string, unknown>)['__QUARVEL__'] = standIn.page;
   });
-  for (const script of scripts) await page.addInitScript({ path: script });
-  if (prepare) await page.addInitScript(prepare as (arg: unknown) => void, arg);
+  for (const script of options.scripts ?? []) await page.addInitScript({ path: script });
+  if (options.prepare) await page.addInitScript(options.prepare as (arg: unknown) => void, options.arg);
   await page.goto(serverUrl(path));
   return page;
 }

@@ -44,11 +44,15 @@ describe('the built page', () => {
   });
 
   it('runs under the page policy without a script error', async () => {
-    const page = await openPage(browser(), '/', () => {
-      globalThis.__standIn.reply('startup_error', null).reply('account', { state: 'unknown' });
+    const page = await openPage(browser(), '/', {
+      prepare: () => {
+        globalThis.__standIn.reply('startup_error', null).reply('account', { state: 'unknown' });
+      },
     });
     await page.waitForLoadState('networkidle');
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(14, 16, 20)');
+    // Styles come from the one sheet only: nothing adds a style element or an inline script.
+    expect(await page.evaluate(() => document.querySelectorAll('style, script:not([src])').length)).toBe(0);
     expect(pageProblems(page)).toEqual([]);
   });
 });

@@ -151,6 +151,7 @@ describe('PictureCropper', () => {
   it('has its look: the frame, the circle and the slider', async () => {
     const page = await cropper();
     await choose(page, 'bands.png', bands);
+    await expect.poll(() => ready(page)).toBe('true');
     const look = await page.evaluate(() => {
       const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
       return {

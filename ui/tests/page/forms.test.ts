@@ -86,9 +86,13 @@ describe('UsernameField', () => {
         });
       },
       arg: setup,
+      pausedClock: true,
     });
     return page;
   }
+
+  /** Moves the page's paused clock on by ms, running the timers that fall due. */
+  const elapse = (page: Page, ms: number) => page.clock.runFor(ms);
 
   const lookups = (page: Page) =>
     page.evaluate(() => globalThis.__standIn.callsOf('check_username').map((call) => call.args));
@@ -100,14 +104,19 @@ describe('UsernameField', () => {
     const input = page.getByRole('textbox', { name: 'Username' });
     expect(await input.evaluate((el) => el === document.activeElement)).toBe(true);
     expect(await input.getAttribute('maxlength')).toBe('32');
-    await input.pressSequentially(' anna', { delay: 40 });
-    await page.waitForTimeout(150);
+    for (const key of [' ', 'a', 'n', 'n', 'a']) {
+      await input.press(key);
+      await elapse(page, 250);
+    }
     expect(await lookups(page)).toEqual([]);
-    await expect.poll(() => lookups(page)).toEqual([{ name: ' anna', invite: null }]);
+    await elapse(page, 49);
+    expect(await lookups(page)).toEqual([]);
+    await elapse(page, 1);
+    expect(await lookups(page)).toEqual([{ name: ' anna', invite: null }]);
     await expect.poll(() => line(page)).toEqual({ text: '✓ available', cls: 'ok' });
     expect(await host(page)).toBe('true');
     expect(await input.evaluate((el) => getComputedStyle(el).borderColor)).toBe('rgb(62, 207, 142)');
-    await page.waitForTimeout(400);
+    await elapse(page, 1000);
     expect(await lookups(page)).toHaveLength(1);
   });
 
@@ -118,6 +127,7 @@ describe('UsernameField', () => {
   ])('shows an unavailable name: %s', async (_name, answer, text) => {
     const page = await field({}, { answers: { bob: answer } });
     await page.getByRole('textbox', { name: 'Username' }).fill('bob');
+    await elapse(page, 300);
     await expect.poll(() => line(page)).toEqual({ text, cls: 'bad' });
     expect(await host(page)).toBe('false');
   });
@@ -126,10 +136,10 @@ describe('UsernameField', () => {
     const page = await field({ value: 'ann', current: 'ann', autofocus: false });
     const input = page.getByRole('textbox', { name: 'Username' });
     expect(await input.evaluate((el) => el === document.activeElement)).toBe(false);
-    await page.waitForTimeout(400);
+    await elapse(page, 400);
     await input.fill('annie');
     await input.fill('ann');
-    await page.waitForTimeout(400);
+    await elapse(page, 400);
     expect(await lookups(page)).toEqual([]);
     expect(await line(page)).toEqual({ text: '', cls: 'bad' });
     expect(await page.locator('p').evaluate((el) => el.getBoundingClientRect().height)).toBeGreaterThan(17);
@@ -139,15 +149,21 @@ describe('UsernameField', () => {
     const page = await field({}, { hold: true });
     const input = page.getByRole('textbox', { name: 'Username' });
     await input.fill('ann');
-    await expect.poll(() => lookups(page)).toHaveLength(1);
+    await elapse(page, 300);
+    expect(await lookups(page)).toHaveLength(1);
     await input.fill('anna');
-    await expect.poll(() => lookups(page)).toHaveLength(2);
-    await page.evaluate(() => {
+    await elapse(page, 300);
+    expect(await lookups(page)).toHaveLength(2);
+    await page.evaluate(async () => {
       const [earlier, later] = globalThis.__standIn.take('check_username');
       (globalThis as Record<string, unknown>)['later'] = later;
       earlier!.resolve({ available: true, reason: null });
+      await Promise.resolve();
     });
-    await page.waitForTimeout(50);
+    // Let the answer's callbacks and the redraw run (the paused clock stops animation frames).
+    await page.evaluate(async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
     expect(await line(page)).toEqual({ text: '', cls: 'bad' });
     expect(await host(page)).toBe('false');
     await page.evaluate(() =>
@@ -162,10 +178,14 @@ describe('UsernameField', () => {
   it('offers Try again after a failure and looks the same name up again', async () => {
     const page = await field({}, { failure: { code: 'offline', message: 'x' } });
     await page.getByRole('textbox', { name: 'Username' }).fill('ann');
+    await elapse(page, 300);
     await expect.poll(() => line(page)).toEqual({ text: `${OFFLINE} Try again`, cls: 'bad' });
     await page.getByRole('button', { name: 'Try again' }).click();
     expect(await line(page)).toEqual({ text: '', cls: 'bad' });
-    await expect.poll(() => lookups(page)).toHaveLength(2);
+    await elapse(page, 299);
+    expect(await lookups(page)).toHaveLength(1);
+    await elapse(page, 1);
+    expect(await lookups(page)).toHaveLength(2);
     expect((await lookups(page))[1]).toEqual({ name: 'ann', invite: null });
   });
 
@@ -175,6 +195,7 @@ describe('UsernameField', () => {
   ])('an unauthorized failure %s', async (_name, props, text, invite) => {
     const page = await field(props, { failure: { code: 'unauthorized', message: '<i>sign in</i> first' } });
     await page.getByRole('textbox', { name: 'Username' }).fill('ann');
+    await elapse(page, 300);
     await expect.poll(async () => (await line(page)).text).toBe(`${text} Try again`);
     expect(await page.locator('p i').count()).toBe(0);
     expect((await lookups(page))[0]).toEqual({ name: 'ann', invite });

@@ -1,18 +1,15 @@
 // Opens the component harness and mounts one shared component in it.
 import type { Browser, Page } from 'playwright-core';
 import type { Harness, RecorderMode } from './harness/main.svelte';
-import { openPage } from './browser';
+import { openPage, type OpenOptions } from './browser';
 
 declare global {
   var harness: Harness;
 }
 
-export interface MountOptions<A> {
+export interface MountOptions<A> extends OpenOptions<A> {
   /** Function properties to record, by name. */
   recorders?: Record<string, RecorderMode>;
-  /** Runs in the page before anything is mounted (script the stand-in here). */
-  prepare?: (arg: A) => void;
-  arg?: A;
 }
 
 export async function mountComponent<A>(
@@ -21,7 +18,7 @@ export async function mountComponent<A>(
   props: Record<string, unknown> = {},
   options: MountOptions<A> = {},
 ): Promise<Page> {
-  const page = await openPage(browser, '/harness/', options.prepare, options.arg);
+  const page = await openPage(browser, '/harness/', options);
   await page.waitForFunction(() => globalThis.harness !== undefined);
   await page.evaluate(
     ({ name, props, recorders }) => globalThis.harness.mount(name, props, recorders),

@@ -126,14 +126,11 @@ test('removing a device asks first; the question moves to another device; Keep d
 });
 
 test('a link code counts down from its expiry; a far-off expiry gets the full ten minutes', async () => {
-  const app = await openProfile({}, (init) => {
-    core.load(init);
-    let n = 0;
-    standIn.on('link_code', () => {
-      n += 1;
-      const now = Math.floor(Date.now() / 1000);
-      return { code: `LNK-AB${n}D-EF${n}H`, expires_at: n === 1 ? now + 3600 : now + 120 };
-    });
+  const app = await openProfile({
+    linkCodes: [
+      { code: 'LNK-AB1D-EF1H', in: 3600 },
+      { code: 'LNK-AB2D-EF2H', in: 120 },
+    ],
   });
   const { page } = app;
   try {
@@ -154,14 +151,8 @@ test('a link code counts down from its expiry; a far-off expiry gets the full te
 });
 
 test('an expired code says so; a failed code request keeps the earlier one', async () => {
-  const app = await openProfile({}, (init) => {
-    core.load(init);
-    let n = 0;
-    standIn.on('link_code', () => {
-      n += 1;
-      if (n === 2) throw { code: 'offline', message: 'x' };
-      return { code: 'LNK-OLD1-CODE', expires_at: Math.floor(Date.now() / 1000) + 1 };
-    });
+  const app = await openProfile({
+    linkCodes: [{ code: 'LNK-OLD1-CODE', in: 1 }, { fail: { code: 'offline', message: 'x' } }],
   });
   const { page } = app;
   try {

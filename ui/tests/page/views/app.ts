@@ -40,7 +40,7 @@ export async function openApp(
   init: CoreState = {},
   setup: (init: CoreState) => void = (state) => globalThis.core.load(state),
 ): Promise<App> {
-  const page = await openPage(browser, '/', setup, init, [FAKE_CORE]);
+  const page = await openPage(browser, '/', { prepare: setup, arg: init, scripts: [FAKE_CORE] });
   return {
     page,
     problems: () => pageProblems(page).filter((problem) => !problem.includes('404')),

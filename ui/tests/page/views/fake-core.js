@@ -134,7 +134,12 @@
       .on('plugin:app|version', () => s.version)
       .on('plugin:dialog|open', () => s.dialogAnswer === undefined ? null : s.dialogAnswer)
       .on('me', () => json(s.me))
-      .on('link_code', () => ({ code: 'LNK-7Q2M-K4XD', expires_at: Math.floor(Date.now() / 1000) + 600 }));
+      // linkCodes: the answers in turn, {code, in: seconds to expiry} or {fail: a failure}.
+      .on('link_code', () => {
+        const next = (s.linkCodes || []).shift() || { code: 'LNK-7Q2M-K4XD', in: 600 };
+        if (next.fail) throw next.fail;
+        return { code: next.code, expires_at: Math.floor(Date.now() / 1000) + next.in };
+      });
 
     return {
       get state() {

@@ -1,5 +1,6 @@
 // Sample data of the view tests: a catalogue whose artwork the test server
 // serves from tests/page/fixtures/asset, statuses in every state, a profile.
+import { emptyStatus } from '../../../src/lib/status';
 import type { Catalog, Game, GameStatus, Installed, Me, Profile, Queue, Statuses } from '../../../src/lib/types';
 
 const now = Math.floor(Date.now() / 1000);
@@ -36,16 +37,7 @@ export function game(id: string, title: string, extra: Partial<Game> = {}): Game
 }
 
 export function status(extra: Partial<GameStatus> = {}): GameStatus {
-  return {
-    installed: null,
-    latest: null,
-    queued: false,
-    progress: null,
-    ready: null,
-    running: false,
-    unverified: null,
-    ...extra,
-  };
+  return { ...emptyStatus, ...extra };
 }
 
 export function installed(version: string, extra: Partial<Installed> = {}): Installed {

@@ -270,3 +270,33 @@ test('while onboarding runs, an account of another state leaves the flow on scre
     await app.close();
   }
 });
+
+test('Done without a chosen picture finishes without a request; the shell comes once the flow is done', async () => {
+  const app = await openApp(browser(), { account: { state: 'no_profile' } }, (init) => {
+    core.load(init);
+    standIn.on('check_code', () => ({ kind: 'invite', usable: true }));
+    standIn.on('check_username', () => ({ available: true, reason: null }));
+    // The register answer comes after the account event: the flow waits at the picture step.
+    standIn.on('register', (args) => {
+      core.setAccount({ state: 'signed_in', profile: { uid: 'u2', username: args['username'], picture: '' } });
+      return core.state['account'].profile;
+    });
+  });
+  const { page } = app;
+  try {
+    await page.fill('input.code', 'QVR-AAAA-BBBB');
+    await page.click('button[type=submit]');
+    await page.fill('input[aria-label=Username]', 'nova');
+    await shows(page, 'form p', '✓ available');
+    await page.click('button[type=submit]');
+    await shows(page, 'h2', 'Profile picture');
+    await settle(page);
+    assert.equal(await textOf(page, 'h2'), 'Profile picture');
+    await page.click('button:text-is("Done")');
+    await until(async () => (await page.locator('header').count()) === 1, 'the shell');
+    await shows(page, 'header .me', 'N nova');
+    assert.deepEqual(await app.calls('set_picture'), []);
+  } finally {
+    await app.close();
+  }
+});
