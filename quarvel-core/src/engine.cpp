@@ -47,8 +47,8 @@ std::expected<void, IoError> fill(int in, int out) {
   }
 }
 
-// `copy` (a new file in place of whatever was there) with the content of `source`, synced: a staged file must not
-// come back empty after a power cut, since a resumed staging does not hash it again.
+// `copy` (a new file in place of whatever was there) with the content of `source`, synced: a staged
+// file must not come back empty after a power cut, since a resumed staging does not hash it again.
 std::expected<void, IoError> clone_or_copy(const std::filesystem::path& source,
                                            const std::filesystem::path& copy) {
   auto& fs = files::system();

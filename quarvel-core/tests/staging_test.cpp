@@ -316,8 +316,8 @@ TEST_F(StagingTest, LinksAtWorkFilesAreReplacedNeverFollowed) {
       {files[2].sha256 + ".tmp", folder / "precious-tmp"}};
   for (const auto& [name, target] : planted) {
     put(target, "precious");
-    std::filesystem::permissions(target, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::create_symlink(target, work / name);
   }
 
