@@ -345,11 +345,12 @@ Result<Verified> Engine::fetch_verified(std::string_view game,
   const auto refused = [&] {
     return std::unexpected(CoreError::unverified(std::string(game), build.version));
   };
-  auto parsed = Manifest::parse(delivered->manifest);
-  if (!parsed) return refused();
+  // The signature first: reading and validating an unsigned text is work for nobody.
   if (!proto::manifest::verify_signature(publish_keys, delivered->manifest, delivered->signature)) {
     return refused();
   }
+  auto parsed = Manifest::parse(delivered->manifest);
+  if (!parsed) return refused();
   if (parsed->game != game || parsed->platform != build_platform ||
       parsed->version != build.version) {
     return refused();

@@ -2,6 +2,7 @@
 // the staging record, resumption, the disk-space test and the reuse of installed files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -123,6 +124,27 @@ TEST_F(StagingTest, AManifestIsAcceptedOnlyWhenSignedAndForWhatWasAsked) {
   }
   EXPECT_EQ(engine.fetch_verified("arena", {"1.0-beta", good.size, good.manifest_url}).error(),
             CoreError::unverified("arena", "1.0-beta"));
+}
+
+TEST_F(StagingTest, AnUnsignedManifestIsRefusedBeforeItIsRead) {
+  const std::string digest(64, 'a');
+  std::string files;
+  for (int i = 0; i < 100; ++i)
+    files += R"({"path":"more/)" + std::to_string(i) + R"(","size":1,"sha256":")" + digest + "\"},";
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += "a/";
+  const std::string text =
+      R"({"format":1,"game":"arena","version":"1.0","platform":"linux-x86_64",)"
+      R"("launch":{"exe":"game"},"files":[)" +
+      files + R"({"path":")" + deep + R"(game","size":1,"sha256":")" + digest +
+      R"(","exec":true}],"published_at":0})";
+  const SignedManifest unsigned_build{text, std::string(86, 'A'), "", 0};
+  service.put_manifest("v1/manifests/deep.json", *proto::json::try_compact(unsigned_build));
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = engine.fetch_verified("arena", {"1.0", 1, "v1/manifests/deep.json"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::unverified("arena", "1.0"));
 }
 
 TEST_F(StagingTest, AMissingManifestIsTheServiceError) {
