@@ -369,6 +369,11 @@ Result<void> Engine::stage(const GameDir& game, const Verified& build,
     if ((*earlier)->complete) return {};
   } else if (*earlier) {
     if (auto cleared = game.clear_staging(); !cleared) return cleared;
+  } else {
+    // Staged files without their record (a clearing stopped after removing it) may be of
+    // another build. The part files stay: they are named by digest and proven when decoded.
+    const auto staged_versions = game.staging(manifest.version).parent_path();
+    if (auto removed = library::remove_dir_if_there(staged_versions); !removed) return removed;
   }
 
   const auto staging = game.staging(manifest.version);

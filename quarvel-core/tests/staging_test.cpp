@@ -205,6 +205,29 @@ TEST_F(StagingTest, OtherReleaseNotesMakeAnotherBuildAndStagingStartsOver) {
   EXPECT_EQ(blob_requests().size(), 3u);
 }
 
+TEST_F(StagingTest, StagedFilesWithoutTheirRecordAreNotTrusted) {
+  auto first = verified(publish("arena", "1.0", v1));
+  ASSERT_TRUE(stage(first));
+  // As a clearing that stopped after removing the record leaves it.
+  std::filesystem::remove(game.staged_file());
+  const std::vector<File> rebuilt = {{"bin/arena", noise(90'000, 11), true},
+                                     {"data/world.pak", noise(200'000, 12)},
+                                     {"data/copy.pak", v1[2].content},
+                                     {"readme.txt", "the arena, rebuilt\n"}};
+  const auto published = publish("arena", "1.0", rebuilt);
+  auto second = verified(published);
+  const auto world = second.manifest.files[1].sha256;
+  put(game.dir / "downloads" / (world + ".part"), body_of(published, world).substr(0, 1000));
+  service.clear_requests();
+
+  ASSERT_TRUE(stage(second));
+  expect_staged("1.0", rebuilt);
+  bool resumed = false;
+  for (const auto& request : blob_requests())
+    resumed = resumed || (request.path == "/v1/blobs/" + world && request.range == "bytes=1000-");
+  EXPECT_TRUE(resumed) << "the part file in downloads/ is kept";
+}
+
 TEST_F(StagingTest, AnUnfinishedStagingResumesWithWhatIsThere) {
   const auto published = publish("arena", "1.0", v1);
   auto build = verified(published);
