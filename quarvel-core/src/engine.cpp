@@ -131,7 +131,7 @@ Result<std::optional<std::string>> apply(const GameDir& game, std::int64_t now) 
   if (!staged) return std::unexpected(staged.error());
   if (!*staged || !(*staged)->complete) return std::nullopt;
   const Staged& record = **staged;
-  auto manifest = library::parse_manifest(record.build.manifest);
+  auto manifest = record.manifest();
   if (!manifest) return std::unexpected(manifest.error());
 
   const auto staging = game.staging(record.version);
@@ -395,7 +395,7 @@ Result<void> Engine::stage(const GameDir& game, const Verified& build,
   if (!installed) return std::unexpected(std::move(installed.error()));
   std::optional<Manifest> installed_manifest;
   if (*installed) {
-    auto parsed = library::parse_manifest((*installed)->build.manifest);
+    auto parsed = (*installed)->manifest();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     installed_manifest = *std::move(parsed);
   }

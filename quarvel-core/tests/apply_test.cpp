@@ -186,6 +186,22 @@ TEST_F(Apply, AKillAtAnyStepLeavesTheOldOrTheNewVersion) {
   }
 }
 
+TEST_F(Apply, AStagedVersionOtherThanItsManifestsChangesNothing) {
+  const auto signed_build = stage("1.0");
+  put(tmp / "precious/keep", "the user's");
+  ASSERT_TRUE(game.save_staged({"../../precious", signed_build, true}));
+
+  auto applied = apply(game, now);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(),
+            CoreError::bad_file("staging.json",
+                                "the version \"../../precious\" is not the version of its "
+                                "manifest, \"1.0\""));
+  EXPECT_EQ(slurp(tmp / "precious/keep"), "the user's");
+  EXPECT_TRUE(fs::exists(game.staging("1.0") / "bin/game"));
+  EXPECT_FALSE(fs::exists(game.state_file()));
+}
+
 TEST_F(Apply, StagedManifestThatDoesNotParseChangesNothing) {
   stage("1.0");
   auto staged = game.staged();

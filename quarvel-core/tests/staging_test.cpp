@@ -393,6 +393,21 @@ TEST_F(StagingTest, ABrokenInstalledManifestStopsTheStaging) {
   EXPECT_EQ(bad->path, "state.json");
 }
 
+TEST_F(StagingTest, AnInstalledVersionOtherThanItsManifestsStopsTheStaging) {
+  const auto old = publish("arena", "1.0", v1);
+  install(old, v1);
+  put(folder / "lib/elsewhere/bin/arena", v1[0].content);
+  auto state = **game.state();
+  state.version = "../../elsewhere";
+  ASSERT_TRUE(game.save_state(state));
+  auto staged = stage(verified(publish("arena", "2.0", v1)));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(),
+            CoreError::bad_file("state.json",
+                                "the version \"../../elsewhere\" is not the version of its "
+                                "manifest, \"1.0\""));
+}
+
 TEST_F(StagingTest, APathTooLongChangesNothing) {
   auto earlier = verified(publish("arena", "1.0", v1));
   ASSERT_TRUE(stage(earlier));
