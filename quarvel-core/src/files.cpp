@@ -240,7 +240,8 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   if (fd) fs.close(*fd);
   (void)fs.remove_file(temp);
   if (!step) return std::unexpected(CoreError::io(step.error()));
-  return {};
+  // The new name must survive a power cut as the content does.
+  return sync_folder(folder_of(path));
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {

@@ -72,8 +72,8 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 // secret and are replaced while they live (a game's session file).
 Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates the file with exactly `bytes` and mode 0600; fails (EEXIST) when it exists, so an
-// existing file is never replaced.
+// Creates the file with exactly `bytes` and mode 0600, its folder synced; fails (EEXIST) when
+// it exists, so an existing file is never replaced.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // Syncs a folder, so that a rename inside it survives a power cut.
