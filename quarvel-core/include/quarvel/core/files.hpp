@@ -65,7 +65,9 @@ class UseSystem {
 
 // Replaces or creates the file with exactly `bytes`: a temporary ".{name}.{random}.tmp" in
 // the same folder, synced and renamed over the target, so a reader sees the old file or the
-// new one. On failure the temporary is removed and the target keeps its old content.
+// new one; the folder is synced after the rename, so the new file also outlasts a power cut
+// (a failure of that sync is returned, with the new content in place). On failure before the
+// rename the temporary is removed and the target keeps its old content.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // As write_atomic, but the temporary has mode 0600 from the start: for files that hold a
