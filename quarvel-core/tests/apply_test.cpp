@@ -192,7 +192,7 @@ TEST_F(Apply, TheNewStateIsDurableBeforeTheOldVersionIsRemoved) {
   install("1.0");
   stage("2.0");
   FaultySystem fs;
-  std::vector<std::pair<Call, std::filesystem::path>> calls;
+  CallLog calls;
   fs.before = [&](Call call, const std::filesystem::path& path) { calls.emplace_back(call, path); };
   {
     files::UseSystem use(fs);

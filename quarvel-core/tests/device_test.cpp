@@ -34,19 +34,14 @@ TEST(DeviceKey, CreatedOnceThenLoaded) {
 TEST(DeviceKey, TheFirstKeySyncsItsFolder) {
   TempFolder tmp;
   FaultySystem fs;
-  std::vector<std::pair<Call, std::filesystem::path>> after_link;
-  bool linked = false;
-  fs.before = [&](Call call, const std::filesystem::path& path) {
-    if (linked) after_link.emplace_back(call, path);
-    if (call == Call::Link) linked = true;
-  };
+  CallLog after_link;
+  log_calls_after(fs, Call::Link, after_link);
   {
     files::UseSystem use(fs);
     ASSERT_TRUE(device::load_or_create(tmp / "device.key"));
   }
   // The temporary's name goes, then the folder is synced.
-  const std::vector<std::pair<Call, std::filesystem::path>> synced = {
-      {Call::Open, tmp.path()}, {Call::Sync, {}}, {Call::Close, {}}};
+  const CallLog synced = {{Call::Open, tmp.path()}, {Call::Sync, {}}, {Call::Close, {}}};
   ASSERT_GE(after_link.size(), 3u);
   EXPECT_EQ(std::vector(after_link.end() - 3, after_link.end()), synced);
 }

@@ -89,17 +89,13 @@ TEST(WriteAtomic, EachFailedStepKeepsTheOldFileAndRemovesTheTemporary) {
 TEST(WriteAtomic, SyncsTheFolderAfterTheRename) {
   TempFolder tmp;
   FaultySystem fs;
-  std::vector<std::pair<Call, std::filesystem::path>> after_rename;
-  bool renamed = false;
-  fs.before = [&](Call call, const std::filesystem::path& path) {
-    if (renamed) after_rename.emplace_back(call, path);
-    if (call == Call::Rename) renamed = true;
-  };
+  CallLog after_rename;
+  log_calls_after(fs, Call::Rename, after_rename);
   {
     files::UseSystem use(fs);
     ASSERT_TRUE(files::write_atomic(tmp / "f.json", "new"));
   }
-  const std::vector<std::pair<Call, std::filesystem::path>> expected = {
+  const CallLog expected = {
       {Call::Close, {}}, {Call::Open, tmp.path()}, {Call::Sync, {}}, {Call::Close, {}}};
   EXPECT_EQ(after_rename, expected);
 }

@@ -175,4 +175,15 @@ class FaultySystem : public files::System {
   }
 };
 
+// File-system calls with their first paths, in order.
+using CallLog = std::vector<std::pair<Call, std::filesystem::path>>;
+
+// Makes `fs` log into `log` every call after the first one of kind `mark`.
+inline void log_calls_after(FaultySystem& fs, Call mark, CallLog& log) {
+  fs.before = [&log, mark, seen = false](Call call, const std::filesystem::path& path) mutable {
+    if (seen) log.emplace_back(call, path);
+    if (call == mark) seen = true;
+  };
+}
+
 }  // namespace quarvel::core::testing
