@@ -30,13 +30,12 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-// Options as the page sends them: directory, multiple, title, defaultPath.
-void open_dialog(AppShared& app, const std::string& label, const Json& options, bool save,
+void open_dialog(AppShared& app, const std::string& label, const DialogOptions& options, bool save,
                  Responder responder) {
-  bool directory = options.value("directory", false);
-  bool multiple = !save && options.value("multiple", false);
-  std::string title = options.value("title", "");
-  std::string start = options.value("defaultPath", "");
+  bool directory = options.directory;
+  bool multiple = !save && options.multiple;
+  const auto& title = options.title;
+  const auto& start = options.default_path;
   auto* parent = app.find_window(label);
   auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                      : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
