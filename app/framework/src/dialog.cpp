@@ -13,19 +13,31 @@ struct DialogCall {
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
   Json answer = nullptr;
+  std::optional<std::string> unusable;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     Json chosen = Json::array();
     for (GSList* item = files; item; item = item->next) {
-      chosen.push_back(static_cast<char*>(item->data));
-      g_free(item->data);
+      auto* name = static_cast<char*>(item->data);
+      // A file name need not be UTF-8, and JSON text cannot carry one that is not.
+      if (!g_utf8_validate(name, -1, nullptr)) {
+        if (!unusable) {
+          gchar* shown = g_filename_display_name(name);
+          unusable = shown;
+          g_free(shown);
+        }
+      } else {
+        chosen.push_back(name);
+      }
+      g_free(name);
     }
     g_slist_free(files);
     if (call->multiple) answer = chosen;
     else if (!chosen.empty()) answer = chosen.front();
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  call->responder.resolve(answer);
+  if (unusable) call->responder.reject_text("the chosen path is no UTF-8 text: " + *unusable);
+  else call->responder.resolve(answer);
 }
 
 }  // namespace
