@@ -176,6 +176,26 @@ TEST(Bridge, EventsReachTheCallbackUntilDropped) {
             "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event");
 }
 
+// A listener that throws keeps the event from nobody else.
+TEST(Bridge, ThrowingListenerLeavesTheOthersTheirEvents) {
+  auto outcome = run_page(test_context(R"JS(
+(async () => {
+  const got = [];
+  const thrower = q.registerCallback(() => { throw new Error('listener failed'); }, false);
+  const keeper = q.registerCallback((message) => got.push(message.payload), false);
+  await q.invoke('plugin:event|listen', { event: 'tick', target: { kind: 'Any' }, handler: thrower });
+  await q.invoke('plugin:event|listen', { event: 'tick', target: { kind: 'Any' }, handler: keeper });
+  await q.invoke('emit', { event: 'tick', payload: 1 });
+  await q.invoke('emit', { event: 'tick', payload: 2 });
+  for (let i = 0; i < 100 && got.length < 2; i++) await sleep(20);
+  await report({ got });
+})().catch((e) => report({ error: String(e) }));
+)JS"));
+  ASSERT_FALSE(outcome.timed_out);
+  ASSERT_TRUE(outcome.report);
+  EXPECT_EQ((*outcome.report)["got"], Json::array({1, 2}));
+}
+
 TEST(Bridge, NavigationNewWindowsAndDropsNeverReplaceThePage) {
   auto outcome = run_page(test_context(R"JS(
 (async () => {
