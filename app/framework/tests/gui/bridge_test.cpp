@@ -185,9 +185,10 @@ TEST(Bridge, ThrowingListenerLeavesTheOthersTheirEvents) {
   const keeper = q.registerCallback((message) => got.push(message.payload), false);
   await q.invoke('plugin:event|listen', { event: 'tick', target: { kind: 'Any' }, handler: thrower });
   await q.invoke('plugin:event|listen', { event: 'tick', target: { kind: 'Any' }, handler: keeper });
-  await q.invoke('emit', { event: 'tick', payload: 1 });
-  await q.invoke('emit', { event: 'tick', payload: 2 });
-  for (let i = 0; i < 100 && got.length < 2; i++) await sleep(20);
+  for (const payload of [1, 2]) {
+    await q.invoke('emit', { event: 'tick', payload });
+    for (let i = 0; i < 100 && got.length < payload; i++) await sleep(20);
+  }
   await report({ got });
 })().catch((e) => report({ error: String(e) }));
 )JS"));
