@@ -287,7 +287,11 @@ TEST_F(Playing, ClaimWaitsForTheBookingOfARun) {
     EXPECT_EQ(claimed->error(), CoreError::already_running("demo"));
   }
   claimed.reset();
-  ASSERT_TRUE(wait_for(events, "exited"));
+  for (;;) {
+    auto exited = wait_for(events, "exited");
+    ASSERT_TRUE(exited);
+    if (std::get<Event::Exited>(exited->value).game == "demo") break;
+  }
   close(launcher);
 }
 
