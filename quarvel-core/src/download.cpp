@@ -158,8 +158,9 @@ Result<void> decompress(const std::filesystem::path& part, const std::filesystem
   // One byte past the size is enough to know the stream is too long.
   const std::uint64_t limit = size == std::numeric_limits<std::uint64_t>::max() ? size : size + 1;
 
-  auto out = open_file(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!out) return io(out.error());
+  auto created = files::create_new(destination, 0666);
+  if (!created) return io(created.error());
+  const Fd out(*created);
 
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
   proto::Hasher hasher;
@@ -171,17 +172,22 @@ Result<void> decompress(const std::filesystem::path& part, const std::filesystem
     if (*n == 0) break;
     const std::span<const std::uint8_t> piece(buffer.get(), *n);
     hasher.update(piece);
-    if (auto written = write_all(out->get(), piece); !written) return io(written.error());
+    if (auto written = write_all(out.get(), piece); !written) return io(written.error());
     count += *n;
   }
   if (count != size || hasher.finish_hex() != sha256) return damaged();
-  if (auto synced = files::system().sync(out->get()); !synced) return io(synced.error());
+  if (auto synced = files::system().sync(out.get()); !synced) return io(synced.error());
   return {};
 }
 
 Result<void> place(const std::filesystem::path& source, const std::filesystem::path& destination,
                    bool exec) {
-  if (::chmod(source.c_str(), exec ? 0755 : 0644) != 0) return io(IoError::last_os_error());
+  {
+    // On the file itself: a link in its place is refused, never followed.
+    auto file = open_file(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) return io(file.error());
+    if (::fchmod(file->get(), exec ? 0755 : 0644) != 0) return io(IoError::last_os_error());
+  }
   if (auto parent = destination.parent_path(); !parent.empty()) {
     if (auto made = files::system().create_folders(parent); !made) return io(made.error());
   }
@@ -256,9 +262,10 @@ Result<void> Downloader::run(const Job& job, const JobProgress& progress) const 
 Result<void> Downloader::fetch(const Job& job, const JobProgress& progress) const {
   proto::ensure(proto::hash::is_sha256_hex(job.sha256), "a download job without a digest");
   const auto path = part(job.sha256);
-  std::error_code unknown;
-  std::uint64_t offset = std::filesystem::file_size(path, unknown);
-  if (unknown) offset = 0;
+  // Only a regular file of ours is resumed; anything else in its place is replaced.
+  std::uint64_t offset = 0;
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    offset = static_cast<std::uint64_t>(st.st_size);
 
   auto response = service_client->blob(job.sha256, offset, &cancel);
   if (!response) {
@@ -273,8 +280,10 @@ Result<void> Downloader::fetch(const Job& job, const JobProgress& progress) cons
   const bool resumed = response->status() == 206;
   const std::uint64_t start = resumed ? offset : 0;
   const std::uint64_t total = saturating_add(start, response->content_length().value_or(0));
-  auto out = open_file(path, O_WRONLY | O_CREAT | (resumed ? O_APPEND : O_TRUNC), 0666);
-  if (!out) return io(out.error());
+  auto opened = resumed ? files::system().open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0)
+                        : files::create_new(path, 0666);
+  if (!opened) return io(opened.error());
+  const Fd out(*opened);
 
   std::uint64_t done = start;
   for (;;) {
@@ -282,11 +291,11 @@ Result<void> Downloader::fetch(const Job& job, const JobProgress& progress) cons
     // Every piece went to the file as it came, so nothing is pending when the body stops.
     if (!piece) return std::unexpected(client::offline(piece.error()));
     if (piece->empty()) break;
-    if (auto written = write_all(out->get(), *piece); !written) return io(written.error());
+    if (auto written = write_all(out.get(), *piece); !written) return io(written.error());
     done += piece->size();
     if (total != 0) progress(scaled(done, total, job.size));
   }
-  if (auto synced = files::system().sync(out->get()); !synced) return io(synced.error());
+  if (auto synced = files::system().sync(out.get()); !synced) return io(synced.error());
   return {};
 }
 

@@ -47,14 +47,14 @@ std::expected<void, IoError> fill(int in, int out) {
   }
 }
 
-// `copy` (created or truncated) with the content of `source`, synced: a staged file must not
+// `copy` (a new file in place of whatever was there) with the content of `source`, synced: a staged file must not
 // come back empty after a power cut, since a resumed staging does not hash it again.
 std::expected<void, IoError> clone_or_copy(const std::filesystem::path& source,
                                            const std::filesystem::path& copy) {
   auto& fs = files::system();
   auto in = fs.open(source, O_RDONLY | O_CLOEXEC, 0);
   if (!in) return std::unexpected(in.error());
-  auto out = fs.open(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto out = files::create_new(copy, 0666);
   if (!out) {
     fs.close(*in);
     return std::unexpected(out.error());

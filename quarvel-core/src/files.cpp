@@ -253,6 +253,29 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+IoResult<int> create_new(const std::filesystem::path& path, mode_t mode) {
+  System& fs = system();
+  if (auto removed = fs.remove_file(path); !removed && !removed.error().is_not_found())
+    return std::unexpected(removed.error());
+  return fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+IoResult<int> open_regular(const std::filesystem::path& path) {
+  System& fs = system();
+  auto fd = fs.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (!fd) return fd;
+  struct stat st {};
+  int code = 0;
+  if (::fstat(*fd, &st) != 0) {
+    code = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    code = EINVAL;
+  }
+  if (code == 0) return fd;
+  fs.close(*fd);
+  return std::unexpected(IoError::from_errno(code));
+}
+
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   auto bytes = system().read(path);
   if (bytes) return std::optional<std::string>{*std::move(bytes)};

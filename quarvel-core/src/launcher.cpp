@@ -62,7 +62,9 @@ Result<std::shared_ptr<Launcher>> Launcher::open(Config config) {
   if (auto cached = files::read_json<CachedCatalog>(data.cache("catalog.json"));
       cached && *cached) {
     state.held_catalog = std::move((*cached)->catalog);
-    state.catalog_etag = std::move((*cached)->etag);
+    // A hand-edited tag that cannot go out as a header would fail every refresh.
+    if ((*cached)->etag && client::plain_header_text(*(*cached)->etag))
+      state.catalog_etag = std::move((*cached)->etag);
   }
   if (auto profile = files::read_json<proto::api::Profile>(data.cache("profile.json"));
       profile && *profile)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -53,9 +54,10 @@ std::optional<std::uint64_t> boot_time() {
   return std::nullopt;
 }
 
-ProcessTable*& current_table() {
+// Watch tasks read it while a test swaps it.
+std::atomic<ProcessTable*>& current_table() {
   static ProcessTable system_table;
-  static ProcessTable* current = &system_table;
+  static std::atomic<ProcessTable*> current = &system_table;
   return current;
 }
 
@@ -91,9 +93,8 @@ void ProcessTable::kill(std::uint32_t pid) {
 
 ProcessTable& process_table() { return *current_table(); }
 
-UseProcessTable::UseProcessTable(ProcessTable& replacement) : previous_(current_table()) {
-  current_table() = &replacement;
-}
+UseProcessTable::UseProcessTable(ProcessTable& replacement)
+    : previous_(current_table().exchange(&replacement)) {}
 
 UseProcessTable::~UseProcessTable() { current_table() = previous_; }
 

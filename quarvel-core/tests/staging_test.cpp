@@ -294,6 +294,47 @@ TEST_F(StagingTest, AnAlteredInstalledFileIsDownloadedInstead) {
   EXPECT_EQ(blob_requests().size(), 2u);
 }
 
+TEST_F(StagingTest, LinksAtWorkFilesAreReplacedNeverFollowed) {
+  // The library is reached through a link, as when the user moved it to another disk.
+  std::filesystem::create_directories(folder / "disk");
+  std::filesystem::create_directory_symlink(folder / "disk", folder / "moved");
+  game = GameDir::make(folder / "moved", "arena");
+  const auto old = publish("arena", "1.0", v1);
+  install(old, v1);
+  const std::vector<File> v2 = {{"bin/arena", v1[0].content, true},
+                                {"readme.txt", "new readme\n"},
+                                {"data/new.pak", noise(50'000, 9)}};
+  auto build = verified(publish("arena", "2.0", v2));
+  const auto& files = build.manifest.files;
+
+  // Every kind of work file planted as a link to a file of the user's.
+  const auto work = game.dir / "downloads";
+  std::filesystem::create_directories(work);
+  const std::vector<std::pair<std::string, std::filesystem::path>> planted = {
+      {files[0].sha256 + ".copy", folder / "precious-copy"},
+      {files[1].sha256 + ".part", folder / "precious-part"},
+      {files[2].sha256 + ".tmp", folder / "precious-tmp"}};
+  for (const auto& [name, target] : planted) {
+    put(target, "precious");
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+    std::filesystem::create_symlink(target, work / name);
+  }
+
+  auto staged = stage(build);
+  ASSERT_TRUE(staged) << text(staged);
+  expect_staged("2.0", v2);
+  for (const auto& file : v2) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(game.staging("2.0") / file.path)))
+        << file.path;
+  }
+  for (const auto& [name, target] : planted) {
+    EXPECT_EQ(slurp(target), "precious") << name;
+    EXPECT_EQ(mode_of(target), 0600u) << name;
+  }
+}
+
 TEST_F(StagingTest, ABrokenInstalledManifestStopsTheStaging) {
   const auto old = publish("arena", "1.0", v1);
   install(old, v1);

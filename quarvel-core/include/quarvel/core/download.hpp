@@ -67,14 +67,16 @@ struct Downloader {
   // after retry_delay, doubled after every wait. Reports `size` once the content is placed.
   Result<void> run(const Job& job, const JobProgress& progress) const;
 
-  // One transfer into the part file, resumed from its length with a byte range. The body
+  // One transfer into the part file, resumed from its length with a byte range (only a
+  // regular file is resumed; anything else in its place is replaced by a new file). The body
   // streams to disk as it arrives; what was received stays there when the transfer breaks
   // or is cancelled. The part file is synced once, when the body ends.
   Result<void> fetch(const Job& job, const JobProgress& progress) const;
 };
 
-// Decodes the zstd stream of `part` (one frame or several in a row) into `destination`,
-// created or truncated, hashing on the way. At most size + 1 decoded bytes are read. Succeeds,
+// Decodes the zstd stream of `part` (one frame or several in a row) into `destination`, a
+// new regular file in place of whatever was there (a link there is removed, not followed),
+// hashing on the way. At most size + 1 decoded bytes are read. Succeeds,
 // with the destination synced, only when exactly `size` bytes with digest `sha256` came out;
 // a stream that is broken, cut short, empty or off in size or digest is
 // CoreError::HashMismatch. Never removes the destination. Blocking.
@@ -82,7 +84,7 @@ Result<void> decompress(const std::filesystem::path& part, const std::filesystem
                         std::string_view sha256, std::uint64_t size);
 
 // Gives `source` the mode 0755 (exec) or 0644, whatever the umask, makes the destination's
-// folders and renames it over `destination`. Blocking.
+// folders and renames it over `destination`. A link at `source` is refused. Blocking.
 Result<void> place(const std::filesystem::path& source, const std::filesystem::path& destination,
                    bool exec);
 

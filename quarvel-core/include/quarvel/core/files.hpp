@@ -82,6 +82,16 @@ Result<void> sync_folder(const std::filesystem::path& folder);
 // The name of the temporary file for `path`, with fresh random characters.
 std::filesystem::path temporary_for(const std::filesystem::path& path);
 
+// Removes whatever is at `path` (a symbolic link as a link, never what it points to) and
+// creates a new, empty regular file there for writing, exclusively and without following a
+// link: a work file always starts as a file of our own. The descriptor is the caller's.
+IoResult<int> create_new(const std::filesystem::path& path, mode_t mode);
+
+// Opens a file for reading without waiting on a pipe or a device (links are followed, so a
+// game folder moved elsewhere still works): anything but a regular file fails with EINVAL.
+// The descriptor is the caller's.
+IoResult<int> open_regular(const std::filesystem::path& path);
+
 // The whole file; none when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
