@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "asset_scheme.hpp"
+#include "quarvel/framework/asset_protocol.hpp"
 #include "shared.hpp"
 
 namespace quarvel::framework {

@@ -1,4 +1,4 @@
-// Serving the embedded assets: the path fallbacks, the content type and the page's
+// The asset scheme: serving the embedded assets: the path fallbacks, the content type and the page's
 // content security policy with the hashes of its scripts and styles added.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "asset_scheme.hpp"
+#include "quarvel/framework/asset_protocol.hpp"
 
 #include <glib.h>
 
