@@ -23,8 +23,4 @@ export default defineConfig({
       },
     },
   },
-  test: {
-    include: ['tests/unit/**/*.test.ts'],
-    environment: 'node',
-  },
 });

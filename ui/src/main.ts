@@ -1,5 +1,5 @@
 import { mount } from 'svelte';
-import './views/app.css';
+import './app.css';
 import App from './views/App.svelte';
 
 const target = document.getElementById('app');
