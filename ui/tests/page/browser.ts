@@ -38,6 +38,8 @@ export interface OpenOptions<A> {
   arg?: A;
   /** Puts the page's timers under the test's hand: paused until page.clock.runFor. */
   pausedClock?: boolean;
+  /** Classic script files run after the stand-in is in place and before `prepare`. */
+  scripts?: readonly string[];
 }
 
 /**
@@ -65,6 +67,7 @@ export async function openPage<A>(browser: Browser, path: string, options: OpenO
     globalThis.__standIn = standIn;
     (globalThis as Record<string, unknown>)['__QUARVEL__'] = standIn.page;
   });
+  for (const script of options.scripts ?? []) await page.addInitScript({ path: script });
   if (options.prepare) await page.addInitScript(options.prepare as (arg: unknown) => void, options.arg);
   await page.goto(serverUrl(path));
   return page;
