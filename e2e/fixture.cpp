@@ -238,7 +238,7 @@ std::string Computer::window_id() const {
     std::error_code failed;
     const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
     if (failed || exe.filename() != "quarvel") continue;
-    const auto ids = run("xdotool search --pid " + std::to_string(pid) + " --name '^Quarvel$' 2>/dev/null || true");
+    const auto ids = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Quarvel$' 2>/dev/null || true");
     std::istringstream lines(ids);
     std::string id;
     if (std::getline(lines, id) && !id.empty()) return id;
