@@ -1,0 +1,65 @@
+// The service going away and coming back: the offline banner on the next refresh, "Try now"
+// once it returns; a start while it is away waits on the connecting page until it returns.
+#include "fixture.hpp"
+
+namespace quarvel::e2e {
+namespace {
+
+class Offline : public World {};
+
+TEST_F(Offline, BannerOnTheNextRefreshAndTryNowOnceBack) {
+  auto& first = computer("first");
+  first.start();
+  join(first, "lovelace");
+  auto& page = first.page();
+  page.find(".cover");
+
+  stop_service();
+  first.refocus();
+  page.wait_for_text("Offline. Quarvel can't reach the service; installed games still play.");
+  first.shot("offline-banner");
+
+  // While it is away "Try now" keeps the banner up.
+  page.button("Try now").click();
+  page.wait_for_text("Offline.");
+
+  start_service();
+  const auto before = requests("GET", "/v1/catalog");
+  page.button("Try now").click();
+  page.wait_until("the banner to go", [&] { return page.page_text().find("Offline.") == std::string::npos; });
+  EXPECT_GT(requests("GET", "/v1/catalog"), before);
+  EXPECT_EQ(page.all(".cover").size(), 2u);
+  first.shot("back-online");
+}
+
+TEST_F(Offline, StartsWithoutTheServiceAndConnectsOnceItReturns) {
+  // A new computer waits on the connecting page, and goes on to the welcome once the
+  // service is back and the window gains the focus.
+  stop_service();
+  auto& fresh = computer("fresh");
+  fresh.start();
+  fresh.page().wait_for_text("Connecting to Quarvel");
+  fresh.shot("connecting");
+  start_service();
+  fresh.refocus();
+  fresh.page().wait_for_text("Welcome to Quarvel", 30s);
+  join(fresh, "hamilton");
+  fresh.close();
+
+  // A computer that knows its profile starts into the library, offline, and "Try now"
+  // brings it back.
+  stop_service();
+  fresh.start();
+  fresh.page().find_xpath("//header//button[contains(normalize-space(.), 'hamilton')]");
+  fresh.page().wait_for_text("Offline.");
+  fresh.shot("offline-start");
+  start_service();
+  fresh.page().button("Try now").click();
+  fresh.page().wait_until("the banner to go",
+                          [&] { return fresh.page().page_text().find("Offline.") == std::string::npos; });
+  fresh.page().find(".cover img");
+  fresh.shot("online-again");
+}
+
+}  // namespace
+}  // namespace quarvel::e2e
