@@ -426,6 +426,13 @@ std::optional<Played> World::played(const std::string& game) const {
   return out;
 }
 
+std::string World::sign_update(const fs::path& file, const std::string& trusted_comment) const {
+  const auto signature = file.string() + ".minisig";
+  run("minisign -S -s '" + (root_ / "update.key").string() + "' -m '" + file.string() + "' -t '" + trusted_comment +
+      "' -x '" + signature + "' >/dev/null 2>&1");
+  return base64_of(read_file(signature));
+}
+
 void World::end_game(const std::string& game) const { write_file(record(game).string() + ".quit", ""); }
 
 std::size_t World::requests(const std::string& method, const std::string& prefix) const {

@@ -123,6 +123,9 @@ class World : public ::testing::Test {
   // The main button of the open game page, once its text is `label`.
   Element main_button(Computer& computer, const std::string& label, std::chrono::milliseconds timeout = 30s);
 
+  // The standard base64 of the minisign signature of `file` by this run's update key.
+  std::string sign_update(const fs::path& file, const std::string& trusted_comment) const;
+
   // Requests of the stand-in log with this method and path prefix.
   std::size_t requests(const std::string& method, const std::string& prefix) const;
 
