@@ -227,6 +227,8 @@ void Computer::close() {
 }
 
 void Computer::shot(const std::string& label) {
+  // A window left blank is a fault on every screen.
+  EXPECT_FALSE(page().page_text().empty()) << "the window is blank at " << label;
   char number[16];
   std::snprintf(number, sizeof number, "%02d", world_.next_shot());
   write_file(world_.shots_dir() / (std::string(number) + "-" + name_ + "-" + label + ".png"), page().screenshot());
