@@ -196,9 +196,10 @@ Result<void> place(const std::filesystem::path& source, const std::filesystem::p
 }
 
 std::expected<std::string, IoError> hash_file(const std::filesystem::path& path) {
-  auto in = open_file(path, O_RDONLY);
-  if (!in) return std::unexpected(in.error());
-  const int fd = in->get();
+  auto opened = files::open_regular(path);
+  if (!opened) return std::unexpected(opened.error());
+  const Fd in(*opened);
+  const int fd = in.get();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
   proto::Hasher hasher;
@@ -233,6 +234,14 @@ std::uint64_t scaled(std::uint64_t done, std::uint64_t total, std::uint64_t size
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// The longest body a content of `size` bytes can have: zstd's bound for one frame
+// (ZSTD_COMPRESSBOUND, saturating) and 128 KiB for the headers of further frames.
+std::uint64_t body_limit(std::uint64_t size) {
+  constexpr std::uint64_t small = 128 * 1024;
+  const std::uint64_t margin = size < small ? (small - size) >> 11 : 0;
+  return saturating_add(saturating_add(saturating_add(size, size >> 8), margin), small);
 }
 
 }  // namespace
@@ -286,11 +295,15 @@ Result<void> Downloader::fetch(const Job& job, const JobProgress& progress) cons
   const Fd out(*opened);
 
   std::uint64_t done = start;
+  const std::uint64_t limit = body_limit(job.size);
   for (;;) {
     auto piece = response->read();
     // Every piece went to the file as it came, so nothing is pending when the body stops.
     if (!piece) return std::unexpected(client::offline(piece.error()));
     if (piece->empty()) break;
+    // A body that no encoding of the content reaches is damaged, and might never end.
+    if (done > limit || piece->size() > limit - done)
+      return std::unexpected(CoreError::hash_mismatch(job.sha256));
     if (auto written = write_all(out.get(), *piece); !written) return io(written.error());
     done += piece->size();
     if (total != 0) progress(scaled(done, total, job.size));

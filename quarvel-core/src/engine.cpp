@@ -52,7 +52,7 @@ std::expected<void, IoError> fill(int in, int out) {
 std::expected<void, IoError> clone_or_copy(const std::filesystem::path& source,
                                            const std::filesystem::path& copy) {
   auto& fs = files::system();
-  auto in = fs.open(source, O_RDONLY | O_CLOEXEC, 0);
+  auto in = files::open_regular(source);
   if (!in) return std::unexpected(in.error());
   auto out = files::create_new(copy, 0666);
   if (!out) {

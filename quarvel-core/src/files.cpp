@@ -269,7 +269,7 @@ IoResult<int> open_regular(const std::filesystem::path& path) {
   if (::fstat(*fd, &st) != 0) {
     code = errno;
   } else if (!S_ISREG(st.st_mode)) {
-    code = EINVAL;
+    code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   if (code == 0) return fd;
   fs.close(*fd);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -44,6 +45,18 @@ TEST(CopyChecked, RefusesAFileThatCannotServe) {
     EXPECT_FALSE(fs::exists(tmp / "new/file"));
     EXPECT_TRUE(names_in(tmp / "work").empty());
   }
+}
+
+TEST(CopyChecked, APipeInPlaceOfTheFileIsNotWaitedFor) {
+  TempFolder tmp;
+  Fifo pipe(tmp / "old/file");
+  const auto start = std::chrono::steady_clock::now();
+  auto reused =
+      copy_checked(tmp / "old/file", tmp / "new/file", tmp / "work", entry("file", "data"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(reused) << reused.error().text();
+  EXPECT_FALSE(*reused);
+  EXPECT_FALSE(fs::exists(tmp / "new/file"));
 }
 
 TEST(CopyChecked, WorkFolderThatCannotBeMadeStopsTheStaging) {

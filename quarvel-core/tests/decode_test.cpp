@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -231,6 +232,22 @@ TEST(HashFile, HashesContentsAndReturnsReadFailures) {
   auto folder = hash_file(tmp.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), IoError::from_errno(EISDIR));
+}
+
+TEST(HashFile, RefusesAtOnceWhatIsNoRegularFile) {
+  TempFolder tmp;
+  Fifo pipe(tmp / "pipe");
+  std::filesystem::create_symlink("/dev/null", tmp / "device");
+  std::filesystem::create_symlink(tmp / "pipe", tmp / "to-pipe");
+  put(tmp / "file", "content");
+  std::filesystem::create_symlink(tmp / "file", tmp / "to-file");
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* name : {"pipe", "device", "to-pipe"}) {
+    EXPECT_EQ(hash_file(tmp / name), std::unexpected(IoError::from_errno(EINVAL))) << name;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A link to a regular file is followed.
+  EXPECT_EQ(hash_file(tmp / "to-file"), sha("content"));
 }
 
 }  // namespace

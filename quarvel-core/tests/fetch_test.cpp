@@ -173,6 +173,27 @@ TEST_F(DownloaderTest, ADamagedDownloadRemovesItsPartFile) {
   }
 }
 
+TEST_F(DownloaderTest, ABodyLongerThanAnyEncodingOfItsContentIsDamaged) {
+  // Five bytes in a frame, then a skippable frame of 1 MiB: it would decode, but no encoder
+  // makes a body this long for five bytes, and one that never ends must not fill the disk.
+  const std::string small = "hello";
+  const auto digest = *service.put_content(small);
+  std::string body = zstd_frame(small);
+  const std::uint32_t skipped = 1 << 20;
+  body += std::string("\x50\x2a\x4d\x18", 4);
+  for (int shift = 0; shift < 32; shift += 8) body += static_cast<char>((skipped >> shift) & 0xff);
+  body += std::string(skipped, '\0');
+  ASSERT_TRUE(service.put_blob(digest, body));
+
+  const download::Job oversized{digest, {{out, false}}, small.size()};
+  auto ran = downloader(1).run(oversized, [](std::uint64_t) {});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), CoreError::hash_mismatch(digest));
+  EXPECT_EQ(blob_requests().size(), 2u) << "retried as a damaged download";
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_TRUE(names_in(folder / "work").empty());
+}
+
 TEST_F(DownloaderTest, ADamagedPartFileThatCannotBeRemovedEndsTheJob) {
   FaultySystem system;
   system.before = [&](Call call, const std::filesystem::path& path) {

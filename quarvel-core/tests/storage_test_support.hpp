@@ -1,18 +1,23 @@
 // Temporary folders and a file system that fails or stops at a chosen call.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarvel/core/files.hpp"
@@ -63,6 +68,30 @@ inline mode_t mode_of(const std::filesystem::path& path) {
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
+
+// A named pipe at `path`. A reader that would wait on it for ever is let go after a few
+// seconds (the writing end opened and closed, again and again), so a test fails instead of
+// hanging.
+class Fifo {
+ public:
+  explicit Fifo(std::filesystem::path path) : path_(std::move(path)) {
+    std::filesystem::create_directories(path_.parent_path());
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0644), 0);
+    watchdog_ = std::jthread([this](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        struct stat st {};
+        if (i < 60 || ::lstat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+        if (int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+          ::close(fd);
+      }
+    });
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::jthread watchdog_;
+};
 
 // The calls a test can make fail.
 enum class Call {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -131,6 +132,27 @@ TEST_F(Verify, FindsDamagedAndMissingFilesAndReplacesThem) {
   EXPECT_EQ(slurp(file("notes.txt")), "not in the manifest");
   EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>{0, program.size() + 4}));
   EXPECT_FALSE(fs::exists(game.dir / "repair"));
+}
+
+TEST_F(Verify, APipeOrADeviceInPlaceOfAFileIsDamagedAndReplaced) {
+  install({{entry("bin/game", "program", true), "program"},
+           {entry("data/a.pak", "aaaa"), "aaaa"},
+           {entry("data/b.pak", "bbbb"), "bbbb"}});
+  fs::remove(file("data/a.pak"));
+  Fifo pipe(file("data/a.pak"));
+  fs::remove(file("data/b.pak"));
+  fs::create_symlink("/dev/null", file("data/b.pak"));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto damaged = run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(damaged) << damaged.error().text();
+  EXPECT_EQ(*damaged, 2u);
+  for (const char* path : {"data/a.pak", "data/b.pak"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(path)))) << path;
+  }
+  EXPECT_EQ(slurp(file("data/a.pak")), "aaaa");
+  EXPECT_EQ(slurp(file("data/b.pak")), "bbbb");
 }
 
 TEST_F(Verify, TwoDamagedFilesWithOneContentCountTwice) {

@@ -152,6 +152,10 @@ TEST(Assets, DamagedStreamGivesNothing) {
   static const StoredAsset assets[] = {{"/index.html", broken}};
   AssetTable table(assets, {}, {});
   EXPECT_FALSE(table.get("/index.html"));
+  auto served = framework::serve_asset(table, application_config(), "/index.html");
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().status, 500);
+  EXPECT_EQ(served.error().message, "the asset /index.html cannot be decoded");
 }
 
 }  // namespace

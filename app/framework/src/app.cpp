@@ -93,7 +93,9 @@ gboolean start(gpointer data) {
 }  // namespace
 
 AppShared::~AppShared() {
-  if (web_context) g_object_unref(web_context);
+  // A task that outlived the loop may drop the last reference; GTK objects stay where they
+  // were then, since the process is ending.
+  if (web_context && on_main()) g_object_unref(web_context);
 }
 
 WindowRecord* AppShared::find_window(std::string_view label) {
@@ -302,6 +304,11 @@ std::expected<App, Error> Builder::build(ApplicationContext context, int argc, c
   auto app = parts_->app;
   if (!app) return std::unexpected(Error{"the application was built already"});
   for (int i = 0; i < argc; ++i) app->argv.emplace_back(argv[i]);
+  // The inspector is reachable only in a session that a WebDriver started for automation.
+  if (!app->automation) {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
   if (!gtk_init_check(&argc, &argv)) return std::unexpected(Error{"cannot open the display"});
   app->main_thread = std::this_thread::get_id();
   app->context = std::move(context);

@@ -115,7 +115,7 @@ std::string mime_for(std::string_view path, std::span<const std::uint8_t> body) 
   return "application/octet-stream";
 }
 
-std::expected<ServedAsset, std::string> serve_asset(const AssetSource& assets,
+std::expected<ServedAsset, AssetFailure> serve_asset(const AssetSource& assets,
                                                     const ApplicationConfig& config,
                                                     std::string_view raw_path) {
   if (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
@@ -125,16 +125,22 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetSource& assets,
   auto key_of = [](const std::string& p) { return p.starts_with('/') ? p : "/" + p; };
   const std::string candidates[] = {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"),
                                     "/index.html"};
+  auto stored = assets.entries();
   for (const auto& key : candidates) {
     auto body = assets.get(key);
-    if (!body) continue;
+    if (!body) {
+      // A stored asset that gives nothing is damaged: that request fails.
+      for (const auto& [name, bytes] : stored)
+        if (name == key) return std::unexpected(AssetFailure{500, "the asset " + key + " cannot be decoded"});
+      continue;
+    }
     ServedAsset served{key, std::move(*body), {}, {}};
     served.mime = mime_for(path, served.body);
     if (key.ends_with(".html") && config.app.security.csp)
       served.csp = prepare_csp(*config.app.security.csp, assets.policy_hashes(key));
     return served;
   }
-  return std::unexpected("asset not found: " + path);
+  return std::unexpected(AssetFailure{404, "asset not found: " + path});
 }
 
 }  // namespace quarvel::framework

@@ -117,8 +117,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
+    // Once the application is gone the page is too; the reply is left unanswered rather
+    // than touched off the main thread.
     if (auto shared = weak.lock()) shared->run_on_main(std::move(finish));
-    else finish();
   };
   Json message;
   if (jsc_value_is_string(value)) {

@@ -1,4 +1,6 @@
 // The framework's own commands that the page may call once the gate let them through.
+#include <thread>
+
 #include "shared.hpp"
 
 namespace quarvel::framework {
@@ -96,6 +98,16 @@ void dialog_save(AppShared& app, Invocation& call) {
 }
 
 // ---- opener ----
+// The desktop's programs may take a while to answer; the window thread does not wait.
+template <class Work>
+void off_main(Responder responder, Work work) {
+  std::thread([responder, work]() mutable {
+    auto done = work();
+    if (done) responder.resolve(nullptr);
+    else responder.reject_text(done.error());
+  }).detach();
+}
+
 void opener_open_url(AppShared& app, Invocation& call) {
   if (!app.opener) return call.responder.reject_text("the opener component is not registered");
   auto url = text_arg(call, "url", true);
@@ -117,9 +129,7 @@ void opener_open_url(AppShared& app, Invocation& call) {
   };
   if (matches(scope.deny) || !matches(scope.allow))
     return call.responder.reject_text("Not allowed to open url " + *url + (with ? " with " + *with : ""));
-  auto opened = app.opener->open_url(*url, with);
-  if (!opened) return call.responder.reject_text(opened.error());
-  call.responder.resolve(nullptr);
+  off_main(call.responder, [shared = app.shared_from_this(), url = *url, with] { return shared->opener->open_url(url, with); });
 }
 
 void opener_reveal(AppShared& app, Invocation& call) {
@@ -135,9 +145,7 @@ void opener_reveal(AppShared& app, Invocation& call) {
     for (const auto& p : *found)
       if (p.is_string()) paths.push_back(p.get<std::string>());
   if (paths.empty()) return call.responder.reject_text(refusals::invalid_args("paths", call.command, "expected paths"));
-  auto revealed = app.opener->reveal_item_in_dir(paths);
-  if (!revealed) return call.responder.reject_text(revealed.error());
-  call.responder.resolve(nullptr);
+  off_main(call.responder, [shared = app.shared_from_this(), paths] { return shared->opener->reveal_item_in_dir(paths); });
 }
 
 // ---- window: read-only questions about the calling window ----
@@ -177,6 +185,71 @@ void window_inner_size(AppShared& app, Invocation& call) {
                 {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w.view)) * scale}};
   });
 }
+bool window_state(WindowRecord& w, GdkWindowState flag) {
+  auto* gdk = gtk_widget_get_window(w.window);
+  return gdk && (gdk_window_get_state(gdk) & flag);
+}
+void window_is_minimized(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord& w) { return Json(window_state(w, GDK_WINDOW_STATE_ICONIFIED)); });
+}
+void window_is_fullscreen(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord& w) { return Json(window_state(w, GDK_WINDOW_STATE_FULLSCREEN)); });
+}
+void window_is_always_on_top(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord& w) { return Json(window_state(w, GDK_WINDOW_STATE_ABOVE)); });
+}
+void window_is_enabled(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord& w) { return Json(bool(gtk_widget_get_sensitive(w.window))); });
+}
+// GTK windows can always be closed, minimised and maximised here.
+void window_always_true(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord&) { return Json(true); });
+}
+void window_outer_size(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord& w) {
+    int scale = gtk_widget_get_scale_factor(w.window);
+    int width = 0, height = 0;
+    if (auto* gdk = gtk_widget_get_window(w.window)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      width = frame.width;
+      height = frame.height;
+    }
+    return Json{{"width", width * scale}, {"height", height * scale}};
+  });
+}
+void window_outer_position(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord& w) {
+    int scale = gtk_widget_get_scale_factor(w.window);
+    int x = 0, y = 0;
+    if (auto* gdk = gtk_widget_get_window(w.window)) gdk_window_get_root_origin(gdk, &x, &y);
+    return Json{{"x", x * scale}, {"y", y * scale}};
+  });
+}
+void window_inner_position(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord& w) {
+    int scale = gtk_widget_get_scale_factor(w.window);
+    int x = 0, y = 0;
+    if (auto* gdk = gtk_widget_get_window(GTK_WIDGET(w.view))) gdk_window_get_origin(gdk, &x, &y);
+    return Json{{"x", x * scale}, {"y", y * scale}};
+  });
+}
+void window_theme(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord&) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return Json(dark ? "dark" : "light");
+  });
+}
+void window_internal_toggle_maximize(AppShared& app, Invocation& call) {
+  about_window(app, call, [](WindowRecord& w) {
+    if (gtk_window_get_resizable(GTK_WINDOW(w.window))) {
+      if (gtk_window_is_maximized(GTK_WINDOW(w.window))) gtk_window_unmaximize(GTK_WINDOW(w.window));
+      else gtk_window_maximize(GTK_WINDOW(w.window));
+    }
+    return Json(nullptr);
+  });
+}
 void window_get_all_windows(AppShared& app, Invocation& call) {
   Json labels = Json::array();
   for (const auto& w : app.windows) labels.push_back(w.label);
@@ -213,6 +286,18 @@ constexpr Entry kCommands[] = {
     {"window", "scale_factor", window_scale_factor},
     {"window", "inner_size", window_inner_size},
     {"window", "get_all_windows", window_get_all_windows},
+    {"window", "is_minimized", window_is_minimized},
+    {"window", "is_fullscreen", window_is_fullscreen},
+    {"window", "is_always_on_top", window_is_always_on_top},
+    {"window", "is_enabled", window_is_enabled},
+    {"window", "is_closable", window_always_true},
+    {"window", "is_maximizable", window_always_true},
+    {"window", "is_minimizable", window_always_true},
+    {"window", "outer_size", window_outer_size},
+    {"window", "outer_position", window_outer_position},
+    {"window", "inner_position", window_inner_position},
+    {"window", "theme", window_theme},
+    {"window", "internal_toggle_maximize", window_internal_toggle_maximize},
 };
 
 }  // namespace

@@ -46,8 +46,9 @@ struct SchemeReply {
       g_bytes_unref(bytes);
       g_object_unref(req);
     };
+    // Once the application is gone its web view is too; nothing is touched off the main
+    // thread then.
     if (auto shared = app.lock()) shared->run_on_main(std::move(send));
-    else g_object_unref(req);
   }
 };
 
@@ -78,7 +79,7 @@ void serve_assets(std::shared_ptr<AppShared> app, std::string path, SchemeRespon
     }
     auto served = serve_asset(*app->context.web_assets, app->context.configuration, path);
     if (!served) {
-      response.status = 404;
+      response.status = served.error().status;
     } else {
       response.headers.emplace_back("Content-Type", served->mime);
       if (served->csp) response.headers.emplace_back("Content-Security-Policy", *served->csp);

@@ -58,7 +58,9 @@ TEST(AssetProtocol, PathsAndFallbacks) {
   auto page = serve_asset(files, config, "/");
   EXPECT_EQ(*page->csp, "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-abc='");
   files.files.erase(files.files.begin());
-  EXPECT_FALSE(serve_asset(files, config, "/nothing"));
+  auto missing = serve_asset(files, config, "/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().status, 404);
 }
 
 TEST(AssetProtocol, PolicyGainsHashesWithoutTouchingStyles) {

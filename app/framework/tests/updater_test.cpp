@@ -89,8 +89,10 @@ class UpdaterTest : public ::testing::Test {
     serving = std::thread([this] { server.listen_after_bind(); });
     base = "http://127.0.0.1:" + std::to_string(port);
     offer("0.2.0", signer->sign(folder / "package", "timestamp:1\tfile:package\tversion:0.2.0"));
+    setenv("APPIMAGE", (folder / "Quarvel.AppImage").c_str(), 1);
   }
   void TearDown() override {
+    unsetenv("APPIMAGE");
     server.stop();
     serving.join();
     fs::remove_all(folder);
@@ -107,7 +109,6 @@ class UpdaterTest : public ::testing::Test {
     settings.pubkey = signer->pubkey;
     settings.require_signed_version = require_signed;
     settings.current_version = "0.1.0";
-    settings.image = folder / "Quarvel.AppImage";
     if (endpoint.empty()) endpoint = base + "/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}";
     auto built = UpdaterBuilder(settings)
                      .endpoints({endpoint})
@@ -238,6 +239,8 @@ TEST_F(UpdaterTest, InstallWithoutImageFails) {
   auto result = u.install(**update, Bytes{1, 2});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("Quarvel.AppImage"), std::string::npos) << result.error();
+  unsetenv("APPIMAGE");
+  EXPECT_EQ(u.install(**update, Bytes{1, 2}).error(), "the program does not run from an AppImage");
 }
 
 }  // namespace

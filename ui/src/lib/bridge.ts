@@ -83,8 +83,16 @@ export async function listen(
       : typeof given === 'string'
         ? { kind: 'AnyLabel', label: given }
         : given;
-  const handlerId = pageInterface().registerCallback(handler, false);
-  const eventId = await invoke<number>('plugin:event|listen', { event, target, handler: handlerId });
+  const page = pageInterface();
+  const handlerId = page.registerCallback(handler, false);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>('plugin:event|listen', { event, target, handler: handlerId });
+  } catch (failure) {
+    // Nothing will ever be delivered to a listener the framework refused.
+    page.dropCallback(handlerId);
+    throw failure;
+  }
   return () => unlisten(event, eventId);
 }
 

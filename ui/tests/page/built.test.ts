@@ -51,6 +51,8 @@ describe('the built page', () => {
     });
     await page.waitForLoadState('networkidle');
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(14, 16, 20)');
+    // Styles come from the one sheet only: nothing adds a style element or an inline script.
+    expect(await page.evaluate(() => document.querySelectorAll('style, script:not([src])').length)).toBe(0);
     expect(pageProblems(page)).toEqual([]);
   });
 });

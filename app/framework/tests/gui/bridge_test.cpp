@@ -41,6 +41,9 @@ TEST(Bridge, CommandsAnswerEachPromiseOnce) {
   r.convert = q.convertPath('picture/ab.c-d_e', 'qvrl');
   r.visible = await q.invoke('plugin:window|is_visible');
   r.title = await q.invoke('plugin:window|title');
+  r.minimized = await q.invoke('plugin:window|is_minimized');
+  r.closable = await q.invoke('plugin:window|is_closable');
+  r.windows = await q.invoke('plugin:window|get_all_windows');
   let evalRefused = false;
   try { eval('1'); } catch (e) { evalRefused = true; }
   r.evalRefused = evalRefused;
@@ -79,6 +82,9 @@ TEST(Bridge, CommandsAnswerEachPromiseOnce) {
   EXPECT_EQ(r["convert"], "qvrl://localhost/picture%2Fab.c-d_e");
   EXPECT_EQ(r["visible"], true);
   EXPECT_EQ(r["title"], "Quarvel test");
+  EXPECT_EQ(r["minimized"], false);
+  EXPECT_EQ(r["closable"], true);
+  EXPECT_EQ(r["windows"], Json::array({"main"}));
   EXPECT_EQ(r["evalRefused"], true);
   std::lock_guard lock(mutex);
   EXPECT_EQ(opened, (std::vector<std::string>{"mailto:someone@example.com", "https://example.com/a", "file:///"}));

@@ -70,7 +70,8 @@ struct Downloader {
   // One transfer into the part file, resumed from its length with a byte range (only a
   // regular file is resumed; anything else in its place is replaced by a new file). The body
   // streams to disk as it arrives; what was received stays there when the transfer breaks
-  // or is cancelled. The part file is synced once, when the body ends.
+  // or is cancelled. The part file is synced once, when the body ends. A body longer than
+  // ZSTD_COMPRESSBOUND(size) plus 128 KiB is a damaged download (CoreError::HashMismatch).
   Result<void> fetch(const Job& job, const JobProgress& progress) const;
 };
 
@@ -89,7 +90,8 @@ Result<void> place(const std::filesystem::path& source, const std::filesystem::p
                    bool exec);
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal digits. Every failure, an
-// interrupted read included, is returned. Blocking.
+// interrupted read included, is returned; so is a path that holds no regular file (a pipe
+// or a device would never end), which callers therefore count as damaged. Blocking.
 std::expected<std::string, IoError> hash_file(const std::filesystem::path& path);
 
 }  // namespace quarvel::core::download

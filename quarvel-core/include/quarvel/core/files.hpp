@@ -88,7 +88,8 @@ std::filesystem::path temporary_for(const std::filesystem::path& path);
 IoResult<int> create_new(const std::filesystem::path& path, mode_t mode);
 
 // Opens a file for reading without waiting on a pipe or a device (links are followed, so a
-// game folder moved elsewhere still works): anything but a regular file fails with EINVAL.
+// game folder moved elsewhere still works): a folder fails with EISDIR, anything else that
+// is not a regular file (a pipe, a device) with EINVAL.
 // The descriptor is the caller's.
 IoResult<int> open_regular(const std::filesystem::path& path);
 

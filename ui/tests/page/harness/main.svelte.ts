@@ -7,6 +7,7 @@ import CodeForm from '../../../src/views/components/CodeForm.svelte';
 import ReleaseNotesView from '../../../src/views/components/ReleaseNotesView.svelte';
 import Toggle from '../../../src/views/components/Toggle.svelte';
 import CropperHost from './CropperHost.svelte';
+import StyleSample from './StyleSample.svelte';
 import UsernameHost from './UsernameHost.svelte';
 
 const components: Record<string, Component<any>> = {
@@ -16,6 +17,7 @@ const components: Record<string, Component<any>> = {
   Toggle,
   PictureCropper: CropperHost,
   UsernameField: UsernameHost,
+  StyleSample,
 };
 
 export interface Harness {

@@ -26,9 +26,13 @@ std::optional<std::string> percent_decode(std::string_view text);
 
 std::string prepare_csp(std::string_view policy, const std::vector<PolicyHash>& hashes);
 
-// `path` as the web view gives it, still percent-encoded. Fails only when not even
-// "/index.html" exists.
-std::expected<ServedAsset, std::string> serve_asset(const AssetSource& assets,
+struct AssetFailure {
+  int status;  // 404: not even "/index.html" exists; 500: a stored asset does not decode
+  std::string message;
+};
+
+// `path` as the web view gives it, still percent-encoded.
+std::expected<ServedAsset, AssetFailure> serve_asset(const AssetSource& assets,
                                                     const ApplicationConfig& config,
                                                     std::string_view path);
 

@@ -35,6 +35,8 @@ struct Update {
 // What every updater is built from: the component's registration and the running program.
 struct UpdaterSettings {
   std::string pubkey;  // base64 of a minisign public-key file
+  // The signature's trusted comment must carry the field "version:X" (fields are separated
+  // by blanks or tabs), X being the version that the feed offered.
   bool require_signed_version = false;
   std::string current_version;
   std::string target = "linux";
