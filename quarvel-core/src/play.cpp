@@ -282,11 +282,13 @@ Result<void> Launcher::start(const std::string& game, const GameDir& folder,
   auto manifest = (*installed)->manifest();
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-  play::Command command{.program = folder.version(version) / manifest->launch.exe,
-                        .args = manifest->launch.args,
-                        .folder = folder.version(version),
-                        .session = std::nullopt};
+  // The child changes to its folder before it runs the program: the path must not be relative.
   std::error_code ignored;
+  const auto version_folder = std::filesystem::absolute(folder.version(version), ignored);
+  play::Command command{.program = version_folder / manifest->launch.exe,
+                        .args = manifest->launch.args,
+                        .folder = version_folder,
+                        .session = std::nullopt};
   if (!std::filesystem::is_regular_file(command.program, ignored))
     return std::unexpected(CoreError::damaged(game));
 
@@ -319,6 +321,9 @@ Result<void> Launcher::ended(const std::string& game, const GameDir& folder,
                              const Running& record, std::int64_t end) {
   shared_state.lock()->running_games.erase(game);
   const std::int64_t played = std::max<std::int64_t>(end - record.started_at, 0);
+  // Once the game is no longer marked running a download may apply its update: the booking
+  // must not write back a state.json read before that apply.
+  std::lock_guard applying(apply_mutex);
   if (auto installed = folder.state(); installed && *installed) {
     GameState state = **installed;
     state.playtime += played;
@@ -327,7 +332,6 @@ Result<void> Launcher::ended(const std::string& game, const GameDir& folder,
     (void)folder.save_state(state);
   }
   emit(Event::Exited{game, played});
-  std::lock_guard applying(apply_mutex);
   auto applied = apply_locked(game, folder);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return {};

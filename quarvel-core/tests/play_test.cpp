@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "launcher_test_support.hpp"
@@ -36,11 +39,38 @@ echo "$2" > "$out/ready"
 exec sleep 30
 )";
 
+// The parent's pid from /proc/PID/stat, or 0.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
 class Playing : public LauncherTest {
  protected:
+  const std::chrono::system_clock::time_point start =
+      std::chrono::system_clock::from_time_t(1'500'000'000);
+
+  // Polls until `done` holds.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
   void TearDown() override {
-    // A game left behind by a failed test is killed; its watch task reaps it.
-    for (const auto& pid : pids) ::kill(pid, SIGKILL);
+    // A game left behind by a failed test is killed; its watch task reaps it. Only a child of
+    // this process is: a reaped game's number may belong to another process by now.
+    for (const auto& pid : pids)
+      if (parent_of(pid) == ::getpid()) ::kill(pid, SIGKILL);
     proto::time::testing::use_system_clock();
   }
 
@@ -55,13 +85,9 @@ class Playing : public LauncherTest {
 
   // Waits for the started game to have written its files; answers its pid.
   pid_t game_ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(out() / "ready")) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the game did not start";
-        return 0;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!eventually([&] { return std::filesystem::exists(out() / "ready"); })) {
+      ADD_FAILURE() << "the game did not start";
+      return 0;
     }
     const pid_t pid = std::stoi(slurp(out() / "pid"));
     pids.push_back(pid);
@@ -69,9 +95,13 @@ class Playing : public LauncherTest {
   }
 
   // A launcher whose installed game 1.0 has started and is ready.
-  std::shared_ptr<Launcher> running_game(runtime::Receiver<Event>& events) {
+  std::shared_ptr<Launcher> running_game(runtime::Receiver<Event>& events,
+                                         std::optional<std::chrono::system_clock::time_point> clock =
+                                             std::nullopt,
+                                         Config made = {}) {
     publish_game("1.0");
-    auto launcher = installed_launcher("demo", events, quick());
+    auto launcher = installed_launcher("demo", events, made.service_url.empty() ? quick() : made);
+    if (clock) proto::time::testing::set_clock(*clock);
     if (!launcher) return nullptr;
     auto played = launcher->play("demo");
     EXPECT_TRUE(played) << played.error().text();
@@ -92,7 +122,6 @@ TEST_F(Playing, StartWatchBookAndStop) {
   runtime::Receiver<Event> events;
   auto launcher = installed_launcher("demo", events, quick());
   ASSERT_TRUE(launcher);
-  const auto start = std::chrono::system_clock::from_time_t(1'500'000'000);
   proto::time::testing::set_clock(start);
 
   // A descriptor of the launcher that a game must not inherit.
@@ -167,6 +196,48 @@ TEST_F(Playing, UpdateStagedWhileRunningIsAppliedAtExit) {
   close(launcher);
 }
 
+// The exit of a game with a staged update, while a download of that update reaches its apply
+// just as the run is being booked: the booking never writes back the old version's record.
+TEST_F(Playing, BookingAnExitDoesNotUndoAConcurrentApply) {
+  runtime::Receiver<Event> events;
+  auto launcher = running_game(events);
+  ASSERT_TRUE(launcher);
+  publish_game("2.0");
+  ASSERT_TRUE(launcher->refresh_catalog());
+  ASSERT_TRUE(wait_for(events, "ready"));
+  ASSERT_TRUE(wait_for(events, "queue"));
+
+  auto applies = launcher->subscribe();
+  std::atomic<bool> triggered{false};
+  FaultySystem faulty;
+  faulty.before = [&](Call call, const std::filesystem::path& path) {
+    if (call != Call::Open || !path.filename().string().starts_with(".state.json") ||
+        triggered.exchange(true))
+      return;
+    // The booking is about to write state.json: a download of the update runs meanwhile.
+    EXPECT_TRUE(launcher->install("demo"));
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto event = applies.try_recv(); event && event->name() == "installed") return;
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  {
+    files::UseSystem use(faulty);
+    ASSERT_TRUE(launcher->stop("demo"));
+    ASSERT_TRUE(wait_for(events, "exited"));
+    // The download ends after the booking's own apply.
+    while (!launcher->queue().empty()) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(triggered);
+  auto state = folder().state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->version, "2.0");
+  EXPECT_FALSE((*state)->running);
+  EXPECT_TRUE(std::filesystem::exists(folder().version("2.0") / "bin" / "game.sh"));
+  close(launcher);
+}
+
 TEST_F(Playing, ReattachAfterRestart) {
   runtime::Receiver<Event> events;
   auto launcher = running_game(events);
@@ -183,6 +254,48 @@ TEST_F(Playing, ReattachAfterRestart) {
   ASSERT_TRUE(wait_for(events, "exited"));
   EXPECT_FALSE(launcher->status("demo")->running);
   EXPECT_FALSE((*folder().state())->running);
+  close(launcher);
+}
+
+// The end of a run is when the process ended, even while a session refresh keeps the watch
+// task waiting for the service.
+TEST_F(Playing, EndTimeIsTheExitNotTheEndOfAStalledRefresh) {
+  auto made = quick();
+  made.session_refresh = 100ms;
+  runtime::Receiver<Event> events;
+  auto launcher = running_game(events, start, made);
+  ASSERT_TRUE(launcher);
+  service.fault("GET", "/v1/me", 1, Fault::stall(1500ms));
+  const auto in_flight = [&] {
+    for (const auto& request : service.requests("GET", "/v1/me"))
+      if (request.status == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(in_flight)) << "the refresh asks the service";
+  proto::time::testing::set_clock(start + 10s);
+  ASSERT_TRUE(launcher->stop("demo"));
+  std::this_thread::sleep_for(300ms);
+  proto::time::testing::set_clock(start + 50s);
+  EXPECT_EQ(*wait_for(events, "exited"), Event(Event::Exited{"demo", 10}));
+  close(launcher);
+}
+
+TEST_F(Playing, HeartbeatRecordsTheGameSeenRunning) {
+  auto made = quick();
+  made.heartbeat = 30ms;
+  runtime::Receiver<Event> events;
+  auto launcher = running_game(events, start, made);
+  ASSERT_TRUE(launcher);
+  proto::time::testing::set_clock(start + 40s);
+  std::optional<Running> seen;
+  ASSERT_TRUE(eventually([&] {
+    auto state = folder().state();
+    if (state && *state) seen = (*state)->running;
+    return seen && seen->seen_at == 1'500'000'040;
+  }));
+  EXPECT_EQ(seen->started_at, 1'500'000'000);
+  ASSERT_TRUE(launcher->stop("demo"));
+  EXPECT_EQ(*wait_for(events, "exited"), Event(Event::Exited{"demo", 40}));
   close(launcher);
 }
 

@@ -211,6 +211,24 @@ TEST_F(Queue, AutomaticUpdates) {
   close(launcher);
 }
 
+// A game being verified or removed is not queued by a refresh that comes meanwhile.
+TEST_F(Queue, BusyGameIsNotQueuedByARefresh) {
+  publish("demo", "1.0", small_build("one"));
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
+  ASSERT_TRUE(launcher);
+  publish("demo", "2.0", small_build("two"));
+  {
+    auto claimed = launcher->claim("demo");
+    ASSERT_TRUE(claimed);
+    ASSERT_TRUE(launcher->refresh_catalog());
+    EXPECT_TRUE(launcher->queue().empty());
+  }
+  launcher->queue_updates();
+  EXPECT_EQ(*wait_for(events, "installed"), Event(Event::Installed{"demo", "2.0"}));
+  close(launcher);
+}
+
 TEST_F(Queue, UpToDateGameLosesLeftoverStaging) {
   publish("demo", "1.0", small_build("one"));
   runtime::Receiver<Event> events;

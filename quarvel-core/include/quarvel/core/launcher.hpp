@@ -1,6 +1,7 @@
 // The launcher: the one object of the core that owns its state, with its configuration,
 // the state behind its mutex and the events it publishes. Its operations live in the
-// module of their subsystem (account.cpp, images.cpp, ...); this header declares them all.
+// module of their subsystem (account.cpp, images.cpp, play.cpp) or, for the launcher's own,
+// in files by concern (launcher.cpp, queue.cpp, catalog.cpp); this header declares them all.
 #pragma once
 
 #include <chrono>
