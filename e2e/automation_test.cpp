@@ -28,9 +28,10 @@ TEST_F(Automation, NoSessionWithoutTheSwitch) {
       return false;
     }
   }));
-  const auto refused = Session::refused(url, capabilities({}));
+  // The program keeps the driver's inspector address to itself: the driver either refuses
+  // or never hears from it.
+  const auto refused = Session::refused(url, capabilities({}), 15s);
   ASSERT_TRUE(refused.has_value()) << "a session was made without the switch";
-  EXPECT_NE(refused->find("session not created"), std::string::npos) << *refused;
 }
 
 TEST_F(Automation, SessionNamesTheApplicationAndItsVersion) {

@@ -21,7 +21,8 @@ TEST_F(Faults, AReloadDuringADownloadMissesNoEvent) {
   // The page starts afresh while the download runs: it reads the state, then follows the
   // events to the end.
   auto& page = first.page();
-  page.execute("location.reload();");
+  page.execute("window.__before = true; setTimeout(() => location.reload(), 0);");
+  page.wait_until("the reload", [&] { return page.execute("return window.__before === undefined;").get<bool>(); });
   const auto percent = [&] {
     const auto text = page.execute("const b = document.querySelector('header button.downloads');"
                                    "return b ? b.textContent : '';").get<std::string>();

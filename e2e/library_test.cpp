@@ -13,12 +13,17 @@ namespace {
 
 class Library : public World {};
 
-Json read_json(const fs::path& path) { return Json::parse(read_file(path), nullptr, false); }
+// A missing or unfinished file reads as an empty object.
+Json read_json(const fs::path& path) {
+  auto json = Json::parse(read_file(path), nullptr, false);
+  return json.is_object() ? json : Json::object();
+}
 
 TEST_F(Library, JoinSeeCoversInstallPlayStop) {
   auto& first = computer("first");
   first.start();
   auto& page = first.page();
+  page.wait_for_text("Welcome to Quarvel");
   first.shot("welcome");
   join(first, "ada_lovelace", true, true);
 

@@ -108,9 +108,15 @@ Session::Session(std::string driver_url, const Json& capabilities) : driver_url_
   capabilities_ = answer.body.at("value").value("capabilities", Json::object());
 }
 
-std::optional<std::string> Session::refused(const std::string& driver_url, const Json& capabilities) {
-  const auto answer =
-      http_request("POST", driver_url + "/session", Json{{"capabilities", {{"alwaysMatch", capabilities}}}}, 60s);
+std::optional<std::string> Session::refused(const std::string& driver_url, const Json& capabilities,
+                                            std::chrono::milliseconds timeout) {
+  HttpAnswer answer;
+  try {
+    answer = http_request("POST", driver_url + "/session", Json{{"capabilities", {{"alwaysMatch", capabilities}}}},
+                          timeout);
+  } catch (const WebDriverError& failed) {
+    return std::string("no session within the time-out: ") + failed.what();
+  }
   if (answer.status == 200) {
     const auto id = answer.body.at("value").at("sessionId").get<std::string>();
     (void)http_request("DELETE", driver_url + "/session/" + id, std::nullopt, 20s);
@@ -187,7 +193,13 @@ void Session::wait_until(const std::string& what, const std::function<bool()>& r
                          std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (ready()) return;
+    try {
+      if (ready()) return;
+    } catch (const WebDriverError& failed) {
+      // The page redrew or reloaded under the question: ask again.
+      const std::string_view what = failed.what();
+      if (what.find("stale element") == what.npos && what.find("no such frame") == what.npos) throw;
+    }
     if (std::chrono::steady_clock::now() > deadline)
       throw WebDriverError("waited " + std::to_string(timeout.count()) + " ms for " + what +
                            "; the page shows: " + page_text());

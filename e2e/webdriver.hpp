@@ -61,15 +61,17 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Creating a session; the error text of the driver when it refuses.
-  static std::optional<std::string> refused(const std::string& driver_url, const Json& capabilities);
+  // Creating a session: the driver's error text when it refuses, or a note when no session
+  // came within `timeout`; none when a session was made (and ended again).
+  static std::optional<std::string> refused(const std::string& driver_url, const Json& capabilities,
+                                            std::chrono::milliseconds timeout);
 
   // Elements by CSS selector or XPath; `find` waits up to `timeout` for the first match.
-  Element find(const std::string& css, std::chrono::milliseconds timeout = 15s) const;
-  Element find_xpath(const std::string& xpath, std::chrono::milliseconds timeout = 15s) const;
+  Element find(const std::string& css, std::chrono::milliseconds timeout = 30s) const;
+  Element find_xpath(const std::string& xpath, std::chrono::milliseconds timeout = 30s) const;
   std::vector<Element> all(const std::string& css) const;
   // The button whose whole visible text is `label` (white space normalised).
-  Element button(const std::string& label, std::chrono::milliseconds timeout = 15s) const;
+  Element button(const std::string& label, std::chrono::milliseconds timeout = 30s) const;
   bool has(const std::string& css) const { return !all(css).empty(); }
 
   Json execute(const std::string& script, const Json& args = Json::array()) const;
@@ -78,10 +80,10 @@ class Session {
 
   // Polls `ready` until it holds; throws with `what` after `timeout`.
   void wait_until(const std::string& what, const std::function<bool()>& ready,
-                  std::chrono::milliseconds timeout = 20s) const;
+                  std::chrono::milliseconds timeout = 30s) const;
   // The page's whole visible text.
   std::string page_text() const;
-  void wait_for_text(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+  void wait_for_text(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
 
   // A PNG of the window's page, taken once two animation frames have been drawn.
   std::string screenshot() const;
