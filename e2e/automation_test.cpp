@@ -30,7 +30,7 @@ TEST_F(Automation, NoSessionWithoutTheSwitch) {
   }));
   // The program keeps the driver's inspector address to itself: the driver either refuses
   // or never hears from it.
-  const auto refused = Session::refused(url, capabilities({}), 15s);
+  const auto refused = Session::refused(url, capabilities({}), 8s);
   ASSERT_TRUE(refused.has_value()) << "a session was made without the switch";
 }
 
@@ -45,6 +45,11 @@ TEST_F(Automation, SessionNamesTheApplicationAndItsVersion) {
   EXPECT_EQ(computer.page().command("GET", "/url").get<std::string>(), "quarvel://localhost/index.html");
   computer.page().wait_for_text("Welcome to Quarvel");
   computer.shot("welcome");
+
+  // Ending the session closes the view, which ends the program.
+  ASSERT_TRUE(computer.launcher_running());
+  computer.page().close();
+  EXPECT_TRUE(eventually([&] { return !computer.launcher_running(); }, 10s));
 }
 
 }  // namespace

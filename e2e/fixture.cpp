@@ -234,12 +234,20 @@ void Computer::shot(const std::string& label) {
   write_file(world_.shots_dir() / (std::string(number) + "-" + name_ + "-" + label + ".png"), page().screenshot());
 }
 
-std::string Computer::window_id() const {
-  const auto launchers = processes_with("QUARVEL_DATA_DIR=" + data_dir_.string());
-  for (pid_t pid : launchers) {
+std::vector<pid_t> Computer::launchers() const {
+  std::vector<pid_t> found;
+  for (pid_t pid : processes_with("QUARVEL_DATA_DIR=" + data_dir_.string())) {
     std::error_code failed;
     const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
-    if (failed || exe.filename() != "quarvel") continue;
+    if (!failed && exe.filename() == "quarvel") found.push_back(pid);
+  }
+  return found;
+}
+
+bool Computer::launcher_running() const { return !launchers().empty(); }
+
+std::string Computer::window_id() const {
+  for (pid_t pid : launchers()) {
     const auto ids = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Quarvel$' 2>/dev/null || true");
     std::istringstream lines(ids);
     std::string id;

@@ -69,10 +69,13 @@ class Computer {
   // Moves the keyboard focus to another window and back to the launcher's.
   void refocus();
 
-  // The launcher's process, by its window.
+  // The launcher's window, for xdotool.
   std::string window_id() const;
+  // Whether a launcher process of this computer runs.
+  bool launcher_running() const;
 
  private:
+  std::vector<pid_t> launchers() const;
   World& world_;
   std::string name_;
   fs::path data_dir_;
