@@ -39,6 +39,23 @@ TEST_F(Faults, AReloadDuringADownloadMissesNoEvent) {
   first.shot("reloaded-download-done");
 }
 
+TEST_F(Faults, ACancelledInstallLeavesNothingBehind) {
+  auto& first = computer("first");
+  first.start();
+  join(first, "hoare");
+  open_game(first, "Tide Pool");
+  service().fault("GET", "/v1/blobs/", 1000, devservice::Fault::trickle(64 << 10, 50ms));
+  main_button(first, "Install").click();
+  main_button(first, "Pause");
+  first.page().find("button.gear").click();
+  first.page().button("Cancel install").click();
+  const auto install = main_button(first, "Install", 30s);
+  first.page().wait_until("Install to be usable", [&] { return install.enabled(); });
+  EXPECT_FALSE(fs::exists(first.library() / "tidepool"));
+  EXPECT_FALSE(first.page().has("header button.downloads"));
+  first.shot("install-cancelled");
+}
+
 TEST_F(Faults, AFailedCommandLeavesItsControlUsable) {
   auto& first = computer("first");
   first.start();

@@ -264,7 +264,7 @@ void Computer::refocus() {
   }
   std::string thief;
   eventually([&] {
-    thief = run("xdotool search --name '^quarvel-e2e-thief$' 2>/dev/null || true");
+    thief = run("xdotool search --onlyvisible --name '^quarvel-e2e-thief$' 2>/dev/null || true");
     return !thief.empty();
   });
   thief = thief.substr(0, thief.find('\n'));

@@ -12,12 +12,21 @@ TEST_F(Offline, BannerOnTheNextRefreshAndTryNowOnceBack) {
   first.start();
   join(first, "lovelace");
   auto& page = first.page();
-  page.find(".cover");
+  open_game(first, "Starfall");
+  main_button(first, "Install").click();
+  main_button(first, "Play", 60s);
 
   stop_service();
   first.refocus();
   page.wait_for_text("Offline. Quarvel can't reach the service; installed games still play.");
   first.shot("offline-banner");
+
+  // An installed game still plays, told who plays from the profile the computer keeps.
+  main_button(first, "Play").click();
+  ASSERT_TRUE(eventually([&] { return played("starfall").has_value(); }));
+  EXPECT_EQ(played("starfall")->username, "lovelace");
+  end_game("starfall");
+  main_button(first, "Play", 30s);
 
   // While it is away "Try now" keeps the banner up.
   page.button("Try now").click();
@@ -28,7 +37,8 @@ TEST_F(Offline, BannerOnTheNextRefreshAndTryNowOnceBack) {
   page.button("Try now").click();
   page.wait_until("the banner to go", [&] { return page.page_text().find("Offline.") == std::string::npos; });
   EXPECT_GT(requests("GET", "/v1/catalog"), before);
-  EXPECT_EQ(page.all(".cover").size(), 2u);
+  page.find("button.back").click();
+  page.wait_until("both covers", [&] { return page.all(".cover").size() == 2; });
   first.shot("back-online");
 }
 
