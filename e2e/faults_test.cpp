@@ -14,7 +14,7 @@ TEST_F(Faults, AReloadDuringADownloadMissesNoEvent) {
   first.start();
   join(first, "dijkstra");
   open_game(first, "Tide Pool");
-  service().fault("GET", "/v1/blobs/", 1000, devservice::Fault::trickle(64 << 10, 50ms));
+  slow_contents();
   main_button(first, "Install").click();
   main_button(first, "Pause");
 
@@ -44,7 +44,7 @@ TEST_F(Faults, ACancelledInstallLeavesNothingBehind) {
   first.start();
   join(first, "hoare");
   open_game(first, "Tide Pool");
-  service().fault("GET", "/v1/blobs/", 1000, devservice::Fault::trickle(64 << 10, 50ms));
+  slow_contents();
   main_button(first, "Install").click();
   main_button(first, "Pause");
   first.page().find("button.gear").click();

@@ -411,6 +411,10 @@ void World::open_game(Computer& computer, const std::string& title) {
   computer.page().find_xpath("//h1[normalize-space(.)='" + title + "']");
 }
 
+void World::slow_contents() {
+  service_->fault("GET", "/v1/blobs/", 1000, devservice::Fault::trickle(64 << 10, 50ms));
+}
+
 Element World::main_button(Computer& computer, const std::string& label, std::chrono::milliseconds timeout) {
   return computer.page().find_xpath("//button[contains(@class, 'go') and normalize-space(.)='" + label + "']",
                                     timeout);

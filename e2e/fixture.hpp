@@ -123,6 +123,9 @@ class World : public ::testing::Test {
   void join(Computer& computer, const std::string& username, bool picture = false, bool shots = false);
   // Opens a game's page from the library.
   void open_game(Computer& computer, const std::string& title);
+  // Contents come slowly from now on (until `service().clear_faults()`), so that a download
+  // can be watched, paused or cancelled on its way.
+  void slow_contents();
   // The main button of the open game page, once its text is `label`.
   Element main_button(Computer& computer, const std::string& label, std::chrono::milliseconds timeout = 30s);
 

@@ -133,8 +133,7 @@ TEST_F(Library, PauseResumeVerifyRepairUninstall) {
   join(first, "hopper");
   open_game(first, "Tide Pool");
   first.page().execute(kWatchProgress);
-  // The big file comes slowly, so that the download can be paused on its way.
-  service().fault("GET", "/v1/blobs/", 1000, devservice::Fault::trickle(64 << 10, 50ms));
+  slow_contents();
   main_button(first, "Install").click();
   first.page().wait_until("some progress", [&] {
     return first.page().execute("return window.__widths.some((w) => w > 0);").get<bool>();
