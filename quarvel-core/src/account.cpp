@@ -107,12 +107,12 @@ Result<std::shared_ptr<Api>> Launcher::code_api() {
 
 Result<void> Launcher::adopt(std::shared_ptr<Api> fresh) {
   const proto::KeyPair key = fresh->key();
-  if (auto saved = device::save(base_config.data_folder.file("device.key"), key); !saved)
-    return saved;
-  service_client->set_key(key);
-  service_client->set_session(fresh->session());
-  shared_state.lock()->retired_key.reset();
-  return {};
+  // From the moment the new key is in the file the client must use it, whatever follows.
+  return device::save(base_config.data_folder.file("device.key"), key, [&] {
+    service_client->set_key(key);
+    service_client->set_session(fresh->session());
+    shared_state.lock()->retired_key.reset();
+  });
 }
 
 Result<Profile> Launcher::identify(const Enrol& enrol) {

@@ -46,10 +46,29 @@ CoreError offline(const http::Error& error) {
   return CoreError::offline(error.message);
 }
 
-Result<std::string> read_body(http::Response& response) {
-  auto body = response.read_all();
-  if (!body) return std::unexpected(offline(body.error()));
-  return std::string(body->begin(), body->end());
+Result<std::optional<std::string>> read_body(http::Response& response, std::size_t limit) {
+  const auto announced = response.content_length();
+  if (announced && *announced > limit) return std::optional<std::string>();
+  std::string body;
+  if (announced) body.reserve(static_cast<std::size_t>(*announced));
+  for (;;) {
+    auto piece = response.read();
+    if (!piece) return std::unexpected(offline(piece.error()));
+    if (piece->empty()) return std::optional<std::string>(std::move(body));
+    if (piece->size() > limit - body.size()) return std::optional<std::string>();
+    body.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+  }
+}
+
+Result<std::string> read_answer(http::Response& response, std::size_t limit) {
+  const auto status = response.status();
+  auto body = read_body(response, limit);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!*body)
+    return std::unexpected(
+        bad_response(status, "unexpected answer from the service: answer larger than " +
+                                 std::to_string(limit) + " bytes"));
+  return **std::move(body);
 }
 
 http::Request with_json(http::Request request, std::string_view body) {
@@ -156,10 +175,14 @@ Result<http::Response> Api::send(http::Request request, const runtime::CancelTok
     return std::unexpected(CoreError::offline("the service answered HTTP " +
                                               std::to_string(status) + " " +
                                               std::string(reason_phrase(status))));
-  auto body = read_body(*answer);
+  auto body = read_body(*answer, small_answer_limit);
   if (!body) return std::unexpected(body.error());
   const auto code = static_cast<std::uint16_t>(status);
-  auto error = proto::json::from_text<proto::api::ErrorBody>(*body);
+  // An error body too long to be one is read no further and counts as none.
+  std::optional<proto::api::ErrorBody> error;
+  if (*body) {
+    if (auto parsed = proto::json::from_text<proto::api::ErrorBody>(**body)) error = *parsed;
+  }
   if (!error)
     return std::unexpected(
         bad_response(code, "the service answered HTTP " + std::to_string(status)));
@@ -315,7 +338,7 @@ Result<CatalogReply> Api::catalog(const std::optional<std::string>& etag) {
   std::optional<std::string> tag;
   if (auto value = answer->header("ETag"); value && plain_header_text(*value))
     tag = std::string(*value);
-  auto catalog = json<proto::api::Catalog>(*answer);
+  auto catalog = json<proto::api::Catalog>(*answer, listing_answer_limit);
   if (!catalog) return std::unexpected(catalog.error());
   return CatalogReply{CatalogReply::Changed{*std::move(catalog), std::move(tag)}};
 }
@@ -323,7 +346,7 @@ Result<CatalogReply> Api::catalog(const std::optional<std::string>& etag) {
 Result<proto::manifest::SignedManifest> Api::manifest(std::string_view path) {
   auto answer = authed_json("GET", url_of_path(path), std::nullopt);
   if (!answer) return std::unexpected(answer.error());
-  return json<proto::manifest::SignedManifest>(*answer);
+  return json<proto::manifest::SignedManifest>(*answer, listing_answer_limit);
 }
 
 Result<http::Response> Api::blob(std::string_view sha256, std::uint64_t offset,
@@ -341,14 +364,14 @@ Result<http::Response> Api::blob(std::string_view sha256, std::uint64_t offset,
 Result<std::string> Api::asset(std::string_view name) {
   auto answer = authed_json("GET", url({"v1", "assets", name}), std::nullopt);
   if (!answer) return std::unexpected(answer.error());
-  return read_body(*answer);
+  return read_answer(*answer, image_answer_limit);
 }
 
 Result<std::string> Api::picture(std::string_view digest) const {
   const auto name = std::string(digest) + ".png";
   auto answer = send(request("GET", url({"v1", "pictures", name})));
   if (!answer) return std::unexpected(answer.error());
-  return read_body(*answer);
+  return read_answer(*answer, image_answer_limit);
 }
 
 }  // namespace quarvel::core::client

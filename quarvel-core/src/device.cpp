@@ -62,7 +62,8 @@ Result<proto::KeyPair> load_or_create(const std::filesystem::path& path) {
   return proto::KeyPair::from_secret(std::span<const std::uint8_t, 32>(seed->data(), 32));
 }
 
-Result<void> save(const std::filesystem::path& path, const proto::KeyPair& key) {
+Result<void> save(const std::filesystem::path& path, const proto::KeyPair& key,
+                  const std::function<void()>& placed) {
   auto fresh = path;
   fresh.replace_extension("key.new");
   files::System& fs = files::system();
@@ -71,6 +72,7 @@ Result<void> save(const std::filesystem::path& path, const proto::KeyPair& key) 
   if (auto written = files::write_private(fresh, key_text(key)); !written) return written;
   if (auto renamed = fs.rename(fresh, path); !renamed)
     return std::unexpected(CoreError::io(renamed.error()));
+  if (placed) placed();
   // Without this a power cut could bring back the old key, which the service has retired.
   auto folder = path.parent_path();
   return files::sync_folder(folder.empty() ? std::filesystem::path(".") : folder);

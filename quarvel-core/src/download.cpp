@@ -289,8 +289,9 @@ Result<void> Downloader::fetch(const Job& job, const JobProgress& progress) cons
   const bool resumed = response->status() == 206;
   const std::uint64_t start = resumed ? offset : 0;
   const std::uint64_t total = saturating_add(start, response->content_length().value_or(0));
-  auto opened = resumed ? files::system().open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0)
-                        : files::create_new(path, 0666);
+  auto opened = resumed
+                    ? files::system().open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0)
+                    : files::create_new(path, 0666);
   if (!opened) return io(opened.error());
   const Fd out(*opened);
 

@@ -47,8 +47,8 @@ std::expected<void, IoError> fill(int in, int out) {
   }
 }
 
-// `copy` (a new file in place of whatever was there) with the content of `source`, synced: a staged file must not
-// come back empty after a power cut, since a resumed staging does not hash it again.
+// `copy` (a new file in place of whatever was there) with the content of `source`, synced: a staged
+// file must not come back empty after a power cut, since a resumed staging does not hash it again.
 std::expected<void, IoError> clone_or_copy(const std::filesystem::path& source,
                                            const std::filesystem::path& copy) {
   auto& fs = files::system();
@@ -131,7 +131,7 @@ Result<std::optional<std::string>> apply(const GameDir& game, std::int64_t now) 
   if (!staged) return std::unexpected(staged.error());
   if (!*staged || !(*staged)->complete) return std::nullopt;
   const Staged& record = **staged;
-  auto manifest = library::parse_manifest(record.build.manifest);
+  auto manifest = record.manifest();
   if (!manifest) return std::unexpected(manifest.error());
 
   const auto staging = game.staging(record.version);
@@ -345,11 +345,12 @@ Result<Verified> Engine::fetch_verified(std::string_view game,
   const auto refused = [&] {
     return std::unexpected(CoreError::unverified(std::string(game), build.version));
   };
-  auto parsed = Manifest::parse(delivered->manifest);
-  if (!parsed) return refused();
+  // The signature first: reading and validating an unsigned text is work for nobody.
   if (!proto::manifest::verify_signature(publish_keys, delivered->manifest, delivered->signature)) {
     return refused();
   }
+  auto parsed = Manifest::parse(delivered->manifest);
+  if (!parsed) return refused();
   if (parsed->game != game || parsed->platform != build_platform ||
       parsed->version != build.version) {
     return refused();
@@ -368,6 +369,11 @@ Result<void> Engine::stage(const GameDir& game, const Verified& build,
     if ((*earlier)->complete) return {};
   } else if (*earlier) {
     if (auto cleared = game.clear_staging(); !cleared) return cleared;
+  } else {
+    // Staged files without their record (a clearing stopped after removing it) may be of
+    // another build. The part files stay: they are named by digest and proven when decoded.
+    const auto staged_versions = game.staging(manifest.version).parent_path();
+    if (auto removed = library::remove_dir_if_there(staged_versions); !removed) return removed;
   }
 
   const auto staging = game.staging(manifest.version);
@@ -389,7 +395,7 @@ Result<void> Engine::stage(const GameDir& game, const Verified& build,
   if (!installed) return std::unexpected(std::move(installed.error()));
   std::optional<Manifest> installed_manifest;
   if (*installed) {
-    auto parsed = library::parse_manifest((*installed)->build.manifest);
+    auto parsed = (*installed)->manifest();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     installed_manifest = *std::move(parsed);
   }

@@ -116,7 +116,9 @@ Result<void> replace(const std::filesystem::path& path, std::string_view bytes, 
     (void)fs.remove_file(temp);
     return std::unexpected(CoreError::io(step.error()));
   }
-  return {};
+  // Until the folder is synced a power cut can bring the old file back, which callers that
+  // act on the new one (removing what the old one names) must not meet.
+  return sync_folder(folder_of(path));
 }
 
 System real_system;
@@ -240,7 +242,8 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   if (fd) fs.close(*fd);
   (void)fs.remove_file(temp);
   if (!step) return std::unexpected(CoreError::io(step.error()));
-  return {};
+  // The new name must survive a power cut as the content does.
+  return sync_folder(folder_of(path));
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {

@@ -10,10 +10,27 @@ namespace {
 // The longest work-file name the engine uses: a digest and ".part".
 const std::string longest_work_file = std::string(64, '0') + ".part";
 
+// The record's manifest, which must be of the record's version: that version, not the signed
+// one, forms the paths of the version's folders.
+Result<proto::manifest::Manifest> manifest_of(const std::filesystem::path& file,
+                                              const std::string& version,
+                                              const proto::manifest::SignedManifest& build) {
+  auto manifest = library::parse_manifest(build.manifest);
+  if (manifest && manifest->version != version)
+    return std::unexpected(CoreError::bad_file(
+        file, "the version " + proto::json::quoted(version) +
+                  " is not the version of its manifest, " + proto::json::quoted(manifest->version)));
+  return manifest;
+}
+
 }  // namespace
 
 Result<proto::manifest::Manifest> GameState::manifest() const {
-  return library::parse_manifest(build.manifest);
+  return manifest_of("state.json", version, build);
+}
+
+Result<proto::manifest::Manifest> Staged::manifest() const {
+  return manifest_of("staging.json", version, build);
 }
 
 GameDir GameDir::make(const std::filesystem::path& library, std::string_view game) {

@@ -226,6 +226,26 @@ TEST_F(AccountTest, AfterTheServiceAcceptedAFreshKey) {
   EXPECT_TRUE(retired());
   EXPECT_EQ(launcher->account(), Account::Banned{});
 
+  // In the file, but its folder cannot be synced: the failure is told, and the client uses
+  // the key the file holds.
+  {
+    FaultySystem faulty;
+    faulty.before = [&](Call call, const std::filesystem::path&) {
+      if (call == Call::Rename) faulty.fail = Call::Sync;
+    };
+    files::UseSystem use(faulty);
+    auto unsynced = launcher->register_profile(service.add_invite(), "unsynced");
+    ASSERT_FALSE(unsynced);
+    EXPECT_EQ(unsynced.error(), CoreError::io(IoError::from_errno(EIO)));
+  }
+  const std::string synced_key = posted_keys("/v1/profiles").back();
+  EXPECT_EQ(stored_key(), synced_key);
+  EXPECT_EQ(launcher->service_client->public_key(), synced_key);
+  EXPECT_FALSE(retired());
+  service.set_banned(service.user_of_key(synced_key)->uid, true);
+  ASSERT_FALSE(launcher->me());
+  ASSERT_TRUE(retired());
+
   // Stored, but the profile cannot be read: the registration stands all the same.
   service.fault("GET", "/v1/me", 1, Fault::answer(503));
   auto unread = launcher->register_profile(service.add_invite(), "third");

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -184,6 +185,49 @@ TEST_F(Apply, AKillAtAnyStepLeavesTheOldOrTheNewVersion) {
     EXPECT_EQ(slurp(game.version("1.1") / "bin/game"), "program 1.1");
     EXPECT_FALSE(fs::exists(game.staged_file()));
   }
+}
+
+// A power cut must not bring back a state.json naming a version already removed.
+TEST_F(Apply, TheNewStateIsDurableBeforeTheOldVersionIsRemoved) {
+  install("1.0");
+  stage("2.0");
+  FaultySystem fs;
+  CallLog calls;
+  fs.before = [&](Call call, const std::filesystem::path& path) { calls.emplace_back(call, path); };
+  {
+    files::UseSystem use(fs);
+    ASSERT_TRUE(apply(game, now));
+  }
+  const auto is_state_rename = [](const auto& c) {
+    return c.first == Call::Rename && c.second.filename().string().starts_with(".state.json.");
+  };
+  const auto renamed = std::find_if(calls.begin(), calls.end(), is_state_rename);
+  ASSERT_NE(renamed, calls.end());
+  const auto removal = std::find_if(renamed, calls.end(), [&](const auto& c) {
+    return c.first == Call::RemoveFolder && c.second == game.version("1.0");
+  });
+  ASSERT_NE(removal, calls.end());
+  const auto synced = std::adjacent_find(renamed, removal, [&](const auto& a, const auto& b) {
+    return a.first == Call::Open && a.second == game.dir && b.first == Call::Sync;
+  });
+  EXPECT_NE(synced, removal) << "the game folder is synced between the rename and the removal";
+  EXPECT_FALSE(fs::exists(game.version("1.0")));
+}
+
+TEST_F(Apply, AStagedVersionOtherThanItsManifestsChangesNothing) {
+  const auto signed_build = stage("1.0");
+  put(tmp / "precious/keep", "the user's");
+  ASSERT_TRUE(game.save_staged({"../../precious", signed_build, true}));
+
+  auto applied = apply(game, now);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(),
+            CoreError::bad_file("staging.json",
+                                "the version \"../../precious\" is not the version of its "
+                                "manifest, \"1.0\""));
+  EXPECT_EQ(slurp(tmp / "precious/keep"), "the user's");
+  EXPECT_TRUE(fs::exists(game.staging("1.0") / "bin/game"));
+  EXPECT_FALSE(fs::exists(game.state_file()));
 }
 
 TEST_F(Apply, StagedManifestThatDoesNotParseChangesNothing) {

@@ -324,6 +324,53 @@ TEST_F(ClientRawTest, BodiesOfAnswersByTheRule) {
   }
 }
 
+// Answers are read into memory only up to a cap for their kind; past it a success is an
+// answer the client cannot use and an error body counts as none, announced or not.
+TEST_F(ClientRawTest, AnswersLargerThanTheirCapAreRefused) {
+  const auto me = [&]() -> std::optional<CoreError> {
+    auto r = api->me();
+    return r ? std::nullopt : std::optional(r.error());
+  };
+  const auto catalog = [&]() -> std::optional<CoreError> {
+    auto r = api->catalog(std::nullopt);
+    return r ? std::nullopt : std::optional(r.error());
+  };
+  const auto unannounced = [](std::string status, std::string body) {
+    return "HTTP/1.1 " + status + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string me_body =
+      R"({"profile":{"uid":"u","username":"ann","picture":""},"devices":[]})";
+  const std::string error_body = R"({"error":"x","message":"y"})";
+  const std::string padding(small_answer_limit, ' ');
+  const CoreError too_large =
+      CoreError::service("bad_response",
+                         "unexpected answer from the service: answer larger than " +
+                             std::to_string(small_answer_limit) + " bytes",
+                         200);
+  const CoreError no_error_body =
+      CoreError::service("bad_response", "the service answered HTTP 500", 500);
+  struct Case {
+    std::string name, answer;
+    std::function<std::optional<CoreError>()> call;
+    std::optional<CoreError> expected;  // none: success
+  };
+  const std::vector<Case> cases = {
+      {"small record within its cap", raw_answer("200 OK", "", me_body), me, std::nullopt},
+      {"small record past its cap", raw_answer("200 OK", "", me_body + padding), me, too_large},
+      {"past its cap, unannounced", unannounced("200 OK", me_body + padding), me, too_large},
+      {"error body past its cap", raw_answer("500 Internal Server Error", "", error_body + padding),
+       me, no_error_body},
+      {"error body past its cap, unannounced",
+       unannounced("500 Internal Server Error", error_body + padding), me, no_error_body},
+      {"catalogue above the small cap", raw_answer("200 OK", "", R"({"games":[]})" + padding),
+       catalog, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    server.answer({c.answer});
+    EXPECT_EQ(c.call(), c.expected) << c.name;
+  }
+}
+
 // Against the stand-in service, with this computer's key registered to a user.
 class ClientTest : public ::testing::Test {
  protected:
@@ -605,7 +652,7 @@ TEST_F(ClientTest, ContentWithByteRanges) {
     auto whole = api->blob(*digest, 0);
     ASSERT_TRUE(whole) << whole.error().text();
     EXPECT_EQ(whole->status(), 200);
-    auto body = read_body(*whole);
+    auto body = read_answer(*whole, small_answer_limit);
     ASSERT_TRUE(body);
     compressed = *body;
     EXPECT_EQ(whole->content_length(), compressed.size());
@@ -616,7 +663,7 @@ TEST_F(ClientTest, ContentWithByteRanges) {
   auto rest = api->blob(*digest, 5);
   ASSERT_TRUE(rest) << rest.error().text();
   EXPECT_EQ(rest->status(), 206);
-  auto body = read_body(*rest);
+  auto body = read_answer(*rest, small_answer_limit);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, compressed.substr(5));
   const auto requests = service.requests("GET", "/v1/blobs/");

@@ -31,6 +31,21 @@ TEST(DeviceKey, CreatedOnceThenLoaded) {
   EXPECT_EQ(slurp(path), stored);
 }
 
+TEST(DeviceKey, TheFirstKeySyncsItsFolder) {
+  TempFolder tmp;
+  FaultySystem fs;
+  CallLog after_link;
+  log_calls_after(fs, Call::Link, after_link);
+  {
+    files::UseSystem use(fs);
+    ASSERT_TRUE(device::load_or_create(tmp / "device.key"));
+  }
+  // The temporary's name goes, then the folder is synced.
+  const CallLog synced = {{Call::Open, tmp.path()}, {Call::Sync, {}}, {Call::Close, {}}};
+  ASSERT_GE(after_link.size(), 3u);
+  EXPECT_EQ(std::vector(after_link.end() - 3, after_link.end()), synced);
+}
+
 TEST(DeviceKey, WhiteSpaceAroundTheKeyIsIgnored) {
   TempFolder tmp;
   auto key = KeyPair::generate();
@@ -138,6 +153,25 @@ TEST(DeviceKey, AFailedSaveKeepsTheOldKey) {
     EXPECT_EQ(saved.error(), CoreError::io(IoError::from_errno(EIO)));
     EXPECT_EQ(slurp(path), "old\n");
   }
+}
+
+TEST(DeviceKey, TheKeyInPlaceIsReportedBeforeTheFolderSync) {
+  TempFolder tmp;
+  auto path = tmp / "device.key";
+  ASSERT_TRUE(device::load_or_create(path));
+  const auto fresh = KeyPair::generate();
+  FaultySystem fs;
+  fs.before = [&](Call call, const std::filesystem::path&) {
+    if (call == Call::Rename) fs.fail = Call::Sync;
+  };
+  bool placed = false;
+  Result<void> saved;
+  {
+    files::UseSystem use(fs);
+    saved = device::save(path, fresh, [&] { placed = slurp(path) == text_of(fresh) + "\n"; });
+  }
+  EXPECT_EQ(saved, std::unexpected(CoreError::io(IoError::from_errno(EIO))));
+  EXPECT_TRUE(placed);
 }
 
 TEST(DeviceName, FromTheHostName) {

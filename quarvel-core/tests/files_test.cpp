@@ -86,6 +86,20 @@ TEST(WriteAtomic, EachFailedStepKeepsTheOldFileAndRemovesTheTemporary) {
   }
 }
 
+TEST(WriteAtomic, SyncsTheFolderAfterTheRename) {
+  TempFolder tmp;
+  FaultySystem fs;
+  CallLog after_rename;
+  log_calls_after(fs, Call::Rename, after_rename);
+  {
+    files::UseSystem use(fs);
+    ASSERT_TRUE(files::write_atomic(tmp / "f.json", "new"));
+  }
+  const CallLog expected = {
+      {Call::Close, {}}, {Call::Open, tmp.path()}, {Call::Sync, {}}, {Call::Close, {}}};
+  EXPECT_EQ(after_rename, expected);
+}
+
 TEST(WriteAtomic, ShortWritesAreContinuedAndAWriteOfNothingFails) {
   std::string bytes(1000, 'x');
   bytes += "end";

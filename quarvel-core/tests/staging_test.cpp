@@ -2,6 +2,7 @@
 // the staging record, resumption, the disk-space test and the reuse of installed files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -125,6 +126,27 @@ TEST_F(StagingTest, AManifestIsAcceptedOnlyWhenSignedAndForWhatWasAsked) {
             CoreError::unverified("arena", "1.0-beta"));
 }
 
+TEST_F(StagingTest, AnUnsignedManifestIsRefusedBeforeItIsRead) {
+  const std::string digest(64, 'a');
+  std::string files;
+  for (int i = 0; i < 100; ++i)
+    files += R"({"path":"more/)" + std::to_string(i) + R"(","size":1,"sha256":")" + digest + "\"},";
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += "a/";
+  const std::string text =
+      R"({"format":1,"game":"arena","version":"1.0","platform":"linux-x86_64",)"
+      R"("launch":{"exe":"game"},"files":[)" +
+      files + R"({"path":")" + deep + R"(game","size":1,"sha256":")" + digest +
+      R"(","exec":true}],"published_at":0})";
+  const SignedManifest unsigned_build{text, std::string(86, 'A'), "", 0};
+  service.put_manifest("v1/manifests/deep.json", *proto::json::try_compact(unsigned_build));
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = engine.fetch_verified("arena", {"1.0", 1, "v1/manifests/deep.json"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::unverified("arena", "1.0"));
+}
+
 TEST_F(StagingTest, AMissingManifestIsTheServiceError) {
   auto missing = engine.fetch_verified("arena", {"1.0", 0, "v1/manifests/none.json"});
   ASSERT_FALSE(missing);
@@ -181,6 +203,29 @@ TEST_F(StagingTest, OtherReleaseNotesMakeAnotherBuildAndStagingStartsOver) {
   expect_staged("1.0", v1);
   EXPECT_EQ((*game.staged())->build.notes, "second");
   EXPECT_EQ(blob_requests().size(), 3u);
+}
+
+TEST_F(StagingTest, StagedFilesWithoutTheirRecordAreNotTrusted) {
+  auto first = verified(publish("arena", "1.0", v1));
+  ASSERT_TRUE(stage(first));
+  // As a clearing that stopped after removing the record leaves it.
+  std::filesystem::remove(game.staged_file());
+  const std::vector<File> rebuilt = {{"bin/arena", noise(90'000, 11), true},
+                                     {"data/world.pak", noise(200'000, 12)},
+                                     {"data/copy.pak", v1[2].content},
+                                     {"readme.txt", "the arena, rebuilt\n"}};
+  const auto published = publish("arena", "1.0", rebuilt);
+  auto second = verified(published);
+  const auto world = second.manifest.files[1].sha256;
+  put(game.dir / "downloads" / (world + ".part"), body_of(published, world).substr(0, 1000));
+  service.clear_requests();
+
+  ASSERT_TRUE(stage(second));
+  expect_staged("1.0", rebuilt);
+  bool resumed = false;
+  for (const auto& request : blob_requests())
+    resumed = resumed || (request.path == "/v1/blobs/" + world && request.range == "bytes=1000-");
+  EXPECT_TRUE(resumed) << "the part file in downloads/ is kept";
 }
 
 TEST_F(StagingTest, AnUnfinishedStagingResumesWithWhatIsThere) {
@@ -316,8 +361,8 @@ TEST_F(StagingTest, LinksAtWorkFilesAreReplacedNeverFollowed) {
       {files[2].sha256 + ".tmp", folder / "precious-tmp"}};
   for (const auto& [name, target] : planted) {
     put(target, "precious");
-    std::filesystem::permissions(target, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::create_symlink(target, work / name);
   }
 
@@ -346,6 +391,21 @@ TEST_F(StagingTest, ABrokenInstalledManifestStopsTheStaging) {
   const auto* bad = staged.error().get<CoreError::BadFile>();
   ASSERT_NE(bad, nullptr) << staged.error().text();
   EXPECT_EQ(bad->path, "state.json");
+}
+
+TEST_F(StagingTest, AnInstalledVersionOtherThanItsManifestsStopsTheStaging) {
+  const auto old = publish("arena", "1.0", v1);
+  install(old, v1);
+  put(folder / "lib/elsewhere/bin/arena", v1[0].content);
+  auto state = **game.state();
+  state.version = "../../elsewhere";
+  ASSERT_TRUE(game.save_state(state));
+  auto staged = stage(verified(publish("arena", "2.0", v1)));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(),
+            CoreError::bad_file("state.json",
+                                "the version \"../../elsewhere\" is not the version of its "
+                                "manifest, \"1.0\""));
 }
 
 TEST_F(StagingTest, APathTooLongChangesNothing) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -117,7 +118,7 @@ class FaultySystem : public files::System {
   std::function<void(Call, const std::filesystem::path&)> before;
   // Largest number of bytes one write takes (short writes).
   std::size_t write_limit = static_cast<std::size_t>(-1);
-  std::vector<std::filesystem::path> removed;
+  std::vector<std::filesystem::path> removed;  // read once the calls are over
 
   files::IoResult<void> create_folders(const std::filesystem::path& f) override {
     if (auto e = hit(Call::CreateFolders, f)) return std::unexpected(*e);
@@ -150,7 +151,11 @@ class FaultySystem : public files::System {
     return System::link(a, b);
   }
   files::IoResult<void> remove_file(const std::filesystem::path& p) override {
-    removed.push_back(p);
+    {
+      // Concurrent download jobs remove their work files at once.
+      std::lock_guard lock(removed_mutex_);
+      removed.push_back(p);
+    }
     if (auto e = hit(Call::RemoveFile, p)) return std::unexpected(*e);
     return System::remove_file(p);
   }
@@ -168,11 +173,24 @@ class FaultySystem : public files::System {
   }
 
  private:
+  std::mutex removed_mutex_;
+
   std::optional<IoError> hit(Call call, const std::filesystem::path& path) {
     if (before) before(call, path);
     if (fail == call) return IoError::from_errno(error);
     return std::nullopt;
   }
 };
+
+// File-system calls with their first paths, in order.
+using CallLog = std::vector<std::pair<Call, std::filesystem::path>>;
+
+// Makes `fs` log into `log` every call after the first one of kind `mark`.
+inline void log_calls_after(FaultySystem& fs, Call mark, CallLog& log) {
+  fs.before = [&log, mark, seen = false](Call call, const std::filesystem::path& path) mutable {
+    if (seen) log.emplace_back(call, path);
+    if (call == mark) seen = true;
+  };
+}
 
 }  // namespace quarvel::core::testing

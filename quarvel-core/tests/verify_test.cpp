@@ -181,6 +181,23 @@ TEST_F(Verify, FailedRepairKeepsItsWorkFolder) {
   EXPECT_EQ(names_in(game.dir / "repair"), std::vector<std::string>{sha("data") + ".part"});
 }
 
+TEST_F(Verify, AnInstalledVersionOtherThanItsManifestsIsABadFile) {
+  install({{entry("bin/game", "program", true), "program"}});
+  auto state = **game.state();
+  state.version = "../../elsewhere";
+  ASSERT_TRUE(game.save_state(state));
+  fs::create_directories(tmp / "elsewhere");
+
+  auto damaged = run();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(),
+            CoreError::bad_file("state.json",
+                                "the version \"../../elsewhere\" is not the version of its "
+                                "manifest, \"1.0\""));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(names_in(tmp / "elsewhere").empty());
+}
+
 TEST_F(Verify, ScanThatDoesNotRunToItsEndIsAnIoError) {
   install({{entry("bin/game", "program", true), "program"}});
   FaultySystem faulty;

@@ -1,8 +1,12 @@
 #include "quarvel/proto/manifest.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -71,6 +75,83 @@ std::optional<std::string_view> check_part(std::string_view part) {
   if (is_reserved_on_windows(part)) return "it uses a name Windows reserves (CON, NUL, COM1, ...)";
   return std::nullopt;
 }
+
+// Paths as a tree of their names; a node is its parent's number and its own name.
+class PathTree {
+ public:
+  explicit PathTree(std::size_t names) {
+    children_.reserve(names);
+    nodes_.reserve(names + 1);
+  }
+
+  // Marks where `path` ends as the file `written`.
+  void add(std::string_view path, const std::string& written) {
+    std::size_t node = 0;
+    for_each_name(path, [&](std::string_view name) {
+      auto [at, fresh] = children_.try_emplace(Key{node, name}, nodes_.size());
+      if (fresh) {
+        clash_ = clash_ || nodes_[node].file;
+        nodes_[node].parent = true;
+        nodes_.emplace_back();
+      }
+      node = at->second;
+    });
+    clash_ = clash_ || nodes_[node].parent;
+    nodes_[node].file = &written;
+  }
+
+  // Whether some file stands where another file's path needs a folder.
+  bool has_clash() const { return clash_; }
+
+  // The file that stands where one of the folders of `path` must be, the nearest the root.
+  const std::string* file_above(std::string_view path) const {
+    std::size_t node = 0;
+    const std::string* found = nullptr;
+    const auto last = path.rfind('/');
+    if (last == std::string_view::npos) return nullptr;
+    for_each_name(path.substr(0, last), [&](std::string_view name) {
+      if (found) return;
+      node = children_.at(Key{node, name});
+      found = nodes_[node].file;
+    });
+    return found;
+  }
+
+ private:
+  struct Key {
+    std::size_t parent;
+    std::string_view name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    // The name's hash and the parent, mixed as splitmix64 mixes: deep paths repeat names.
+    std::size_t operator()(const Key& key) const {
+      std::uint64_t h =
+          std::hash<std::string_view>{}(key.name) + key.parent * 0x9E3779B97F4A7C15ull;
+      h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+      h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+      return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+  };
+
+  template <class F>
+  static void for_each_name(std::string_view path, F each) {
+    for (std::size_t start = 0;;) {
+      const std::size_t end = path.find('/', start);
+      each(path.substr(start, end - start));
+      if (end == std::string_view::npos) return;
+      start = end + 1;
+    }
+  }
+
+  struct Node {
+    const std::string* file = nullptr;  // the file whose path ends here
+    bool parent = false;                // some path goes on below
+  };
+  std::unordered_map<Key, std::size_t, KeyHash> children_;
+  std::vector<Node> nodes_{1};  // node 0 is the root
+  bool clash_ = false;
+};
 
 }  // namespace
 
@@ -149,7 +230,7 @@ std::expected<void, ManifestError> Manifest::validate() const {
   // Lower-cased path to the path as written: two files may not differ only in case.
   std::unordered_map<std::string, const std::string*> folded;
   folded.reserve(files.size());
-  std::vector<std::string> lowered;
+  std::vector<std::string_view> lowered;  // the keys of `folded`, which stay where they are
   lowered.reserve(files.size());
   for (const auto& file : files) {
     if (auto reason = check_path(file.path))
@@ -160,14 +241,17 @@ std::expected<void, ManifestError> Manifest::validate() const {
     lowered.push_back(at->first);
   }
 
-  // No file may stand where another file's path needs a folder.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string_view path = lowered[i];
-    for (auto slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-      if (auto hit = folded.find(std::string(path.substr(0, slash))); hit != folded.end())
-        return std::unexpected(E::FileIsFolder{*hit->second, files[i].path});
-    }
+  // No file may stand where another file's path needs a folder. The lower-cased paths form
+  // a tree of names, so each path is walked once instead of looking up every prefix anew;
+  // only a build that has such a file is walked again, to name the first one.
+  std::size_t names = 0;
+  for (auto path : lowered)
+    names += 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+  PathTree tree(names);
+  for (std::size_t i = 0; i < files.size(); ++i) tree.add(lowered[i], files[i].path);
+  for (std::size_t i = 0; tree.has_clash() && i < files.size(); ++i) {
+    if (const std::string* file = tree.file_above(lowered[i]))
+      return std::unexpected(E::FileIsFolder{*file, files[i].path});
   }
 
   const FileEntry* program = nullptr;

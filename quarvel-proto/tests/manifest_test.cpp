@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -112,6 +113,12 @@ TEST(Manifest, Rejections) {
        "\"bin\" is a file, but \"Bin/tool\" needs it to be a folder"},
       {"deep folder", files({file("a/b/c", digest_y), file("a/b", digest_x)}),
        "\"a/b\" is a file, but \"a/b/c\" needs it to be a folder"},
+      {"the file nearest the root",
+       files({file("a/b/c", digest_y), file("a/b", digest_x), file("A", digest_x)}),
+       "\"A\" is a file, but \"a/b/c\" needs it to be a folder"},
+      {"a name again at another depth", files({file("x/y", digest_y), file("y/x/y/x", digest_x),
+                                              file("x/y/x", digest_x)}),
+       "\"x/y\" is a file, but \"x/y/x\" needs it to be a folder"},
       {"folder clash before the launch check",
        [](Doc& d) { d["files"].push_back(file("bin/game/x", digest_x)); },
        "\"bin/game\" is a file, but \"bin/game/x\" needs it to be a folder"},
@@ -132,6 +139,32 @@ TEST(Manifest, Rejections) {
        "the launch program \"bin/game\" is not marked executable"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(with(c.change)), c.want) << c.name;
+}
+
+// One path of 200,000 folders among other files: every check walks it once, so it takes
+// no time to speak of.
+TEST(Manifest, ADeepPathIsValidatedInLinearTime) {
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += i % 2 ? "b/" : "a/";
+  deep += "end";
+  const std::string half = deep.substr(0, deep.size() / 2 - 2);
+  const auto many = [](Doc& d) {
+    for (int i = 0; i < 100; ++i) d["files"].push_back(file("more/" + std::to_string(i), digest_x));
+  };
+  const std::string alone = with([&](Doc& d) {
+    many(d);
+    d["files"].push_back(file(deep, digest_x));
+  });
+  const std::string blocked = with([&](Doc& d) {
+    many(d);
+    d["files"].push_back(file(deep, digest_x));
+    d["files"].push_back(file(half, digest_x));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text(alone), "accepted");
+  EXPECT_EQ(error_text(blocked),
+            "\"" + half + "\" is a file, but \"" + deep + "\" needs it to be a folder");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(Manifest, RefusedVersions) {

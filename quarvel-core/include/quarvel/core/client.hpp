@@ -157,12 +157,24 @@ bool plain_header_text(std::string_view value);
 // Reading answers.
 CoreError bad_response(std::uint16_t status, std::string message);
 CoreError offline(const http::Error& error);
+
+// The most bytes read into memory from one answer: error bodies and the small records of
+// sign-in, account, codes and tickets; pictures and artwork; the catalogue and manifests
+// (a manifest of a million files, its text escaped inside the signed record).
+inline constexpr std::size_t small_answer_limit = 4u << 20;
+inline constexpr std::size_t image_answer_limit = 32u << 20;
+inline constexpr std::size_t listing_answer_limit = 512u << 20;
+
+// The whole body, read once; none when it is longer than `limit` (what came is dropped).
+Result<std::optional<std::string>> read_body(http::Response& response, std::size_t limit);
+// The whole body of a successful answer; one longer than `limit` is bad_response
+// "unexpected answer from the service: answer larger than {limit} bytes".
+Result<std::string> read_answer(http::Response& response, std::size_t limit);
 // The whole body of a successful answer as the record T.
-Result<std::string> read_body(http::Response& response);
 template <class T>
-Result<T> json(http::Response& response) {
+Result<T> json(http::Response& response, std::size_t limit = small_answer_limit) {
   const auto status = response.status();
-  auto body = read_body(response);
+  auto body = read_answer(response, limit);
   if (!body) return std::unexpected(body.error());
   auto record = proto::json::from_text<T>(*body);
   if (!record)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,11 @@ namespace quarvel::core::device {
 // holds no key is CoreError::BadFile "not a device key" and is left as it is.
 Result<proto::KeyPair> load_or_create(const std::filesystem::path& path);
 
-// Replaces the key file in one rename through "{name}.key.new" beside it.
-Result<void> save(const std::filesystem::path& path, const proto::KeyPair& key);
+// Replaces the key file in one rename through "{name}.key.new" beside it, then syncs the
+// folder. `placed` runs as soon as the new key is in the file, so that its users switch to it
+// even when the sync that follows fails (that failure is still the result).
+Result<void> save(const std::filesystem::path& path, const proto::KeyPair& key,
+                  const std::function<void()>& placed = {});
 
 // "{host} (Linux)", or "Desktop (Linux)" without a host name.
 std::string default_name();

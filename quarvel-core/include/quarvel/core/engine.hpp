@@ -121,7 +121,8 @@ struct Engine {
 
   // Fills the game folder's staging area with the build: resumes an unfinished staging of
   // the same build, reuses unchanged installed files and downloads the rest. A complete
-  // staging of the same build returns at once without a progress report.
+  // staging of the same build returns at once without a progress report; staged files
+  // without a record are removed first.
   Result<void> stage(const GameDir& game, const Verified& build, const runtime::CancelToken& cancel,
                      const Progress& on_progress) const;
 

@@ -65,15 +65,17 @@ class UseSystem {
 
 // Replaces or creates the file with exactly `bytes`: a temporary ".{name}.{random}.tmp" in
 // the same folder, synced and renamed over the target, so a reader sees the old file or the
-// new one. On failure the temporary is removed and the target keeps its old content.
+// new one; the folder is synced after the rename, so the new file also outlasts a power cut
+// (a failure of that sync is returned, with the new content in place). On failure before the
+// rename the temporary is removed and the target keeps its old content.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // As write_atomic, but the temporary has mode 0600 from the start: for files that hold a
 // secret and are replaced while they live (a game's session file).
 Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates the file with exactly `bytes` and mode 0600; fails (EEXIST) when it exists, so an
-// existing file is never replaced.
+// Creates the file with exactly `bytes` and mode 0600, its folder synced; fails (EEXIST) when
+// it exists, so an existing file is never replaced.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // Syncs a folder, so that a rename inside it survives a power cut.

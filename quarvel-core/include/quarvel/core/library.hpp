@@ -36,7 +36,8 @@ struct GameState {
   std::optional<std::int64_t> last_played;
   std::optional<Running> running;
 
-  // The Manifest of build's text; CoreError::BadFile "state.json" when it does not validate.
+  // The Manifest of build's text; CoreError::BadFile "state.json" when it does not validate
+  // or its version is not `version`, which names the version's folder.
   Result<proto::manifest::Manifest> manifest() const;
 
   bool operator==(const GameState&) const = default;
@@ -48,6 +49,10 @@ struct Staged {
   proto::manifest::SignedManifest build;
   // Every file of the build lies checked in staging/{version folder}/.
   bool complete = false;
+
+  // The Manifest of build's text, as GameState::manifest reads it; a version other than
+  // `version` is CoreError::BadFile "staging.json".
+  Result<proto::manifest::Manifest> manifest() const;
 
   bool operator==(const Staged&) const = default;
 };

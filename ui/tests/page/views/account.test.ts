@@ -80,6 +80,11 @@ test('renaming: the name is sent as typed; a taken name shows its text; the devi
     await shows(page, '.head form p', '');
     assert.equal(await button(page, 'Save').first().isDisabled(), true);
 
+    // A new Me with the same user name leaves a finished look-up of the draft as it was.
+    await page.fill('input[aria-label=Username]', 'kit3');
+    await shows(page, '.head form p', '✓ available');
+    const lookups = (await app.calls('check_username')).length;
+
     await button(page, 'Rename').click();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Device name');
     await page.fill('input[aria-label="Device name"]', '   ');
@@ -89,6 +94,10 @@ test('renaming: the name is sent as typed; a taken name shows its text; the devi
     await until(async () => (await textOf(page, '.device')).startsWith('study · this device · added'), 'the new device name');
     assert.deepEqual(await app.calls('rename_device'), [{ name: 'study' }]);
     assert.equal(await page.locator('.device form').count(), 0);
+    await page.waitForTimeout(400);
+    assert.equal(await textOf(page, '.head form p'), '✓ available');
+    assert.equal(await button(page, 'Save').first().isDisabled(), false);
+    assert.equal((await app.calls('check_username')).length, lookups);
   } finally {
     await app.close();
   }
