@@ -243,6 +243,10 @@ WindowRecord create_window(AppShared& app, const WindowSettings& settings) {
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_enable_javascript(web_settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  // Without accelerated compositing the web process at rest holds about half the memory.
+  // WebDriver screenshots need compositing, so automation sessions keep it.
+  if (!app.automation)
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                             "user-content-manager", manager, "settings", web_settings,
                                             "is-controlled-by-automation", app.automation ? TRUE : FALSE,

@@ -88,6 +88,23 @@ TEST_F(WindowTest, CloseHidesToTheTrayWhileCloseToTrayIsOn) {
   EXPECT_TRUE(program->running());
 }
 
+TEST_F(WindowTest, TheTrayMenuOpensTheWindowAndQuits) {
+  StandInTrayHost host;
+  auto program = start("stay");
+  ASSERT_TRUE(await_reports(1));
+  ASSERT_TRUE(host.await_item());
+  auto window = window_of(*program);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(becomes(*window, true));
+  display.request_close(*window);
+  ASSERT_TRUE(becomes(*window, false));
+  ASSERT_TRUE(host.choose("Open Quarvel"));
+  EXPECT_TRUE(becomes(*window, true));
+  // Quit ends the program although close_to_tray is on.
+  ASSERT_TRUE(host.choose("Quit"));
+  EXPECT_EQ(program->wait(std::chrono::seconds(20)), 0);
+}
+
 TEST_F(WindowTest, CloseEndsTheProgramOtherwise) {
   const struct {
     bool tray;
