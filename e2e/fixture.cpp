@@ -406,6 +406,13 @@ void World::join(Computer& computer, const std::string& username, bool picture, 
   page.find_xpath("//header//button[contains(normalize-space(.), '" + username + "')]");
 }
 
+void World::wait_for_covers(Computer& computer, int count) {
+  computer.page().wait_until(std::to_string(count) + " loaded covers", [&] {
+    return computer.page().execute("return [...document.querySelectorAll('.cover img')]"
+                                   ".filter((i) => i.complete && i.naturalWidth > 0).length;") == count;
+  });
+}
+
 void World::open_game(Computer& computer, const std::string& title) {
   computer.page().find("button.open[aria-label='" + title + "']").click();
   computer.page().find_xpath("//h1[normalize-space(.)='" + title + "']");

@@ -121,6 +121,8 @@ class World : public ::testing::Test {
   // Joins the service from the onboarding flow with the invite, `username` and, when
   // `picture`, a picture chosen in the cropper; ends in the library.
   void join(Computer& computer, const std::string& username, bool picture = false, bool shots = false);
+  // Waits until the library shows `count` covers whose artwork has loaded.
+  void wait_for_covers(Computer& computer, int count);
   // Opens a game's page from the library.
   void open_game(Computer& computer, const std::string& title);
   // Contents come slowly from now on (until `service().clear_faults()`), so that a download

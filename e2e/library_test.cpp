@@ -37,10 +37,7 @@ TEST_F(Library, JoinSeeCoversInstallPlayStop) {
   EXPECT_EQ(requests("PUT", "/v1/me/picture"), 1u);
 
   // The library shows both covers, loaded through the image scheme.
-  page.wait_until("two loaded covers", [&] {
-    return page.execute("return [...document.querySelectorAll('.cover img')]"
-                        ".filter((i) => i.complete && i.naturalWidth > 0).length;") == 2;
-  });
+  wait_for_covers(first, 2);
   first.shot("library");
 
   // Install: the button turns to Pause while it downloads, then to Play.

@@ -54,6 +54,7 @@ TEST_F(Offline, StartsWithoutTheServiceAndConnectsOnceItReturns) {
   fresh.refocus();
   fresh.page().wait_for_text("Welcome to Quarvel", 30s);
   join(fresh, "hamilton");
+  wait_for_covers(fresh, 2);
   fresh.close();
 
   // A computer that knows its profile starts into the library, offline, and "Try now"
@@ -62,6 +63,8 @@ TEST_F(Offline, StartsWithoutTheServiceAndConnectsOnceItReturns) {
   fresh.start();
   fresh.page().find_xpath("//header//button[contains(normalize-space(.), 'hamilton')]");
   fresh.page().wait_for_text("Offline.");
+  // The artwork comes from the computer's own cache.
+  wait_for_covers(fresh, 2);
   fresh.shot("offline-start");
   start_service();
   fresh.page().button("Try now").click();
