@@ -1,7 +1,8 @@
 // quarvel-e2e-game RECORD VERSION: the game the end-to-end tests publish. It writes who
 // plays (from the session file that QUARVEL_SESSION names), its version, its process id and
-// the file descriptors it was started with to RECORD, then runs until RECORD.quit appears
-// (or it is killed).
+// the file descriptors it was started with to RECORD, then runs until RECORD.quit appears or
+// it is killed; it ends by itself too once RECORD's folder is gone or after ten minutes, so
+// that a test killed on its time-out leaves no game behind.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -49,7 +50,11 @@ int main(int argc, char** argv) {
   }
   std::filesystem::rename(record.string() + ".tmp", record);
   const std::filesystem::path quit = record.string() + ".quit";
-  while (!std::filesystem::exists(quit)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!std::filesystem::exists(quit)) {
+    if (!std::filesystem::exists(record.parent_path()) || std::chrono::steady_clock::now() > deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::filesystem::remove(quit);
   return 0;
 }
