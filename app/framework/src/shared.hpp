@@ -117,7 +117,13 @@ bool run_plugin_command(AppShared& app, const std::string& plugin, const std::st
                         Invocation& call);
 
 // dialog.cpp
-void open_dialog(AppShared& app, const std::string& label, const Json& options, bool save,
+struct DialogOptions {
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+  std::string default_path;
+};
+void open_dialog(AppShared& app, const std::string& label, const DialogOptions& options, bool save,
                  Responder responder);
 
 // single_instance.cpp: the exit code when this start handed over to a running instance.
