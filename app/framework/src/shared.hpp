@@ -96,6 +96,9 @@ WindowRecord create_window(AppShared& app, const WindowSettings& settings);
 std::string start_url_of(const WindowSettings& settings);
 bool is_local_page(const AppShared& app, std::string_view uri);
 
+// automation.cpp: lets a WebDriver session drive the first window's view.
+void allow_automation(AppShared& app);
+
 // bridge.cpp
 void attach_bridge(AppShared& app, WebKitUserContentManager* manager, const std::string& label);
 std::string_view bridge_script();
