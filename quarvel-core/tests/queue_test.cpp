@@ -180,9 +180,11 @@ TEST_F(Queue, RefusedManifestIsMarkedAndNotQueuedAgain) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->unverified, "1.0");
   EXPECT_TRUE(launcher->queue().empty());
-  // install clears the mark.
+  // install clears the mark; the paused worker cannot set it again before it is read.
+  launcher->pause();
   ASSERT_TRUE(launcher->install("demo"));
   EXPECT_FALSE(launcher->status("demo")->unverified);
+  launcher->resume();
   ASSERT_TRUE(wait_for(events, "failed"));
   close(launcher);
 }
