@@ -155,7 +155,7 @@ Result<GameStatus> Launcher::status(std::string_view game) {
     if (*staged && (*staged)->complete) status.ready = (*staged)->version;
     if (*installed) {
       const GameState& record = **installed;
-      auto manifest = library::parse_manifest(record.build.manifest);
+      auto manifest = record.manifest();
       if (!manifest) return std::unexpected(std::move(manifest.error()));
       status.installed = Installed{.version = record.version,
                                    .size = manifest->total_size(),

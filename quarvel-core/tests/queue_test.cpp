@@ -432,5 +432,20 @@ TEST_F(Queue, OpenQueuesDueUpdatesAndFailsOnBrokenInstalls) {
   EXPECT_TRUE(failed.error().is<CoreError::BadFile>());
 }
 
+// A state.json whose version is not its manifest's names no folder in the status.
+TEST_F(Queue, StatusOfARecordWithAnotherVersionIsABadFile) {
+  publish("demo", "1.0", small_build("one"));
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
+  ASSERT_TRUE(launcher);
+  auto record = nlohmann::ordered_json::parse(slurp(folder("demo").state_file()));
+  record["version"] = "../../precious";
+  put(folder("demo").state_file(), record.dump(2) + "\n");
+  auto status = launcher->status("demo");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is<CoreError::BadFile>()) << status.error().text();
+  close(launcher);
+}
+
 }  // namespace
 }  // namespace quarvel::core::testing
