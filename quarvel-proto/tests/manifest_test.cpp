@@ -141,11 +141,11 @@ TEST(Manifest, Rejections) {
   for (const auto& c : cases) EXPECT_EQ(error_text(with(c.change)), c.want) << c.name;
 }
 
-// One path of 200,000 folders among other files: every check walks it once, so it takes
+// One path of 300,000 folders among other files: every check walks it once, so it takes
 // no time to speak of.
 TEST(Manifest, ADeepPathIsValidatedInLinearTime) {
   std::string deep;
-  for (int i = 0; i < 200'000; ++i) deep += i % 2 ? "b/" : "a/";
+  for (int i = 0; i < 300'000; ++i) deep += i % 2 ? "b/" : "a/";
   deep += "end";
   const std::string half = deep.substr(0, deep.size() / 2 - 2);
   const auto many = [](Doc& d) {
@@ -164,7 +164,9 @@ TEST(Manifest, ADeepPathIsValidatedInLinearTime) {
   EXPECT_EQ(error_text(alone), "accepted");
   EXPECT_EQ(error_text(blocked),
             "\"" + half + "\" is a file, but \"" + deep + "\" needs it to be a folder");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Well under a second here, tens of seconds if every prefix were copied; sanitizers and a
+  // busy machine slow it down.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST(Manifest, RefusedVersions) {

@@ -1,5 +1,6 @@
-// quarvel-devservice [--port N] [--data DIR]: the stand-in service with the sample
-// catalogue, until the process is killed.
+// quarvel-devservice [--port N] [--data DIR] [--pace BYTES_PER_SECOND]: the stand-in service
+// with the sample catalogue, until the process is killed. With --pace, content answers share
+// that many bytes a second, as over a network link.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: quarvel-devservice [--port N] [--data DIR]\n";
+  std::cerr << "usage: quarvel-devservice [--port N] [--data DIR] [--pace BYTES_PER_SECOND]\n";
   return 2;
 }
 
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
       options.port = static_cast<int>(port);
     } else if (arg == "--data") {
       options.data_dir = argv[++i];
+    } else if (arg == "--pace") {
+      char* end = nullptr;
+      const unsigned long long pace = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || pace == 0) return usage();
+      options.pace = pace;
     } else {
       return usage();
     }
