@@ -24,3 +24,27 @@ configure_build() {
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 }
+
+# Builds the web interface into ui/dist (the shell embeds it): checks Node,
+# installs the npm packages from the lock file when they are missing or stale.
+build_ui() {
+  local ui="$ROOT/ui"
+  if ! command -v node >/dev/null 2>&1; then
+    echo "build_ui: Node.js 20.19 or newer is needed to build the web interface, and none is on PATH" >&2
+    return 1
+  fi
+  local version major minor
+  version="$(node --version)"
+  version="${version#v}"
+  major="${version%%.*}"
+  minor="${version#*.}"; minor="${minor%%.*}"
+  if [ "$major" -lt 20 ] || { [ "$major" -eq 20 ] && [ "$minor" -lt 19 ]; }; then
+    echo "build_ui: Node.js 20.19 or newer is needed to build the web interface; this one is $version" >&2
+    return 1
+  fi
+  if [ ! -d "$ui/node_modules" ] || [ "$ui/package-lock.json" -nt "$ui/node_modules" ]; then
+    (cd "$ui" && npm ci --no-audit --no-fund)
+    touch "$ui/node_modules"
+  fi
+  (cd "$ui" && npm run --silent build)
+}

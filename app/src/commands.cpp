@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -132,6 +133,11 @@ Answer set_settings(const SwitchAutostart& autostart, const Core& core, const Ar
   return run<core::Settings>(
       "set_settings", core, args, {"settings"},
       [&](Launcher& launcher, core::Settings wanted) -> Answer {
+        // A relative root in installs.json would name another folder after a start from
+        // elsewhere, and its games would be lost.
+        if (wanted.library && !wanted.library->is_absolute())
+          return std::unexpected(Failure{CommandError::from(core::CoreError::io(core::IoError::custom(
+              core::IoError::Kind::Other, "the library folder must be an absolute path")))});
         const core::Settings old = launcher.settings();
         const bool switching = wanted.autostart != old.autostart;
         if (switching) {
@@ -219,10 +225,241 @@ Answer link_code(const Core& core, const Args& args) {
   return run("link_code", core, args, {}, [](Launcher& launcher) { return launcher.link_code(); });
 }
 
+Answer catalog(const Core& core, const Args& args) {
+  return run("catalog", core, args, {}, [](Launcher& launcher) -> Answer {
+    auto held = launcher.catalog();
+    if (!held) return "null";
+    return written(*held);
+  });
+}
+
+Answer install(const Core& core, const Args& args) {
+  return run<std::string>("install", core, args, {"game"},
+                          [](Launcher& launcher, const std::string& game) { return launcher.install(game); });
+}
+
+Answer pause(const Core& core, const Args& args) {
+  return run("pause", core, args, {}, [](Launcher& launcher) {
+    launcher.pause();
+    return core::Result<void>{};
+  });
+}
+
+Answer resume(const Core& core, const Args& args) {
+  return run("resume", core, args, {}, [](Launcher& launcher) {
+    launcher.resume();
+    return core::Result<void>{};
+  });
+}
+
+Answer queue(const Core& core, const Args& args) {
+  return run("queue", core, args, {}, [](Launcher& launcher) {
+    Queue answer;
+    answer.games = launcher.queue();
+    answer.paused = launcher.paused();
+    return answer;
+  });
+}
+
+Answer stop(const Core& core, const Args& args) {
+  return run<std::string>("stop", core, args, {"game"},
+                          [](Launcher& launcher, const std::string& game) { return launcher.stop(game); });
+}
+
+Answer statuses(const Core& core, const Args& args) {
+  return run("statuses", core, args, {}, [](Launcher& launcher) -> Answer {
+    std::set<std::string> ids;
+    for (const auto& [id, root] : launcher.installs()) ids.insert(id);
+    if (auto held = launcher.catalog())
+      for (const auto& game : held->games) ids.insert(game.id);
+    json::Value answer = json::Value::object();
+    for (const auto& id : ids) {
+      auto status = launcher.status(id);
+      if (!status) return std::unexpected(Failure{CommandError::from(std::move(status.error()))});
+      auto value = json::to_value(*status);
+      if (!value) return refuse(value.error().message);
+      answer[id] = *std::move(value);
+    }
+    auto text = json::detail::dump(answer, -1);
+    if (!text) return refuse(text.error().message);
+    return *std::move(text);
+  });
+}
+
+Answer open_folder(const OpenPath& open_path, const Core& core, const Args& args) {
+  return run<std::string>("open_folder", core, args, {"game"},
+                          [&](Launcher& launcher, const std::string& game) -> Answer {
+                            auto status = launcher.status(game);
+                            if (!status)
+                              return std::unexpected(Failure{CommandError::from(std::move(status.error()))});
+                            if (!status->installed)
+                              return std::unexpected(
+                                  Failure{CommandError::from(core::CoreError::not_installed(game))});
+                            if (auto opened = open_path(status->installed->folder); !opened)
+                              return std::unexpected(Failure{CommandError{"io", std::move(opened.error())}});
+                            return "null";
+                          });
+}
+
+Answer play(const Core& core, const Args& args) {
+  return run<std::string>("play", core, args, {"game"},
+                          [](Launcher& launcher, const std::string& game) { return launcher.play(game); });
+}
+
+Answer verify(const Core& core, const Args& args) {
+  return run<std::string>("verify", core, args, {"game"},
+                          [](Launcher& launcher, const std::string& game) { return launcher.verify(game); });
+}
+
+Answer uninstall(const Core& core, const Args& args) {
+  return run<std::string>("uninstall", core, args, {"game"}, [](Launcher& launcher, const std::string& game) {
+    return launcher.uninstall(game);
+  });
+}
+
+Answer refresh_catalog(const Core& core, const Args& args) {
+  return run("refresh_catalog", core, args, {}, [](Launcher& launcher) { return launcher.refresh_catalog(); });
+}
+
 Answer latest_notes(const Core& core, const Args& args) {
   return run<std::string>(
       "latest_notes", core, args, {"game"},
       [](Launcher& launcher, const std::string& game) { return launcher.latest_notes(game); });
+}
+
+}  // namespace quarvel::app::commands
+
+namespace quarvel::app::commands {
+
+namespace {
+
+template <class State>
+std::optional<Failure> missing(std::string_view command, const std::shared_ptr<State>& state,
+                               std::string_view field) {
+  if (state) return std::nullopt;
+  return Failure{Refusal{refusals::not_managed(command, field)}};
+}
+
+}  // namespace
+
+Answer startup_error(const std::shared_ptr<Startup>& startup, const Args&) {
+  if (auto refused = missing("startup_error", startup, "startup")) return std::unexpected(*refused);
+  if (!startup->error) return "null";
+  return written(*startup->error);
+}
+
+Answer update_status(const std::shared_ptr<updates::Updates>& updates, const Args&) {
+  if (auto refused = missing("update_status", updates, "updates")) return std::unexpected(*refused);
+  return written(updates->status());
+}
+
+Answer check_update(const AppServices& app, const std::shared_ptr<updates::Updates>& updates,
+                    const Args&) {
+  if (auto refused = missing("check_update", updates, "updates")) return std::unexpected(*refused);
+  return written(updates->check(app.update_host));
+}
+
+std::optional<Answer> restart_to_update(const AppServices& app,
+                                        const std::shared_ptr<updates::Updates>& updates,
+                                        const Args&) {
+  if (auto refused = missing("restart_to_update", updates, "updates"))
+    return std::unexpected(*refused);
+  auto installed = updates->install(app.update_host, false);
+  if (!installed)
+    return std::unexpected(Failure{CommandError{"update_failed", std::move(installed.error())}});
+  if (!*installed) return "null";
+  app.restart();
+  return std::nullopt;
+}
+
+namespace {
+
+using Handler = std::optional<Answer> (*)(const Managed&, const Args&);
+
+struct Entry {
+  std::string_view name;
+  Kind kind;
+  Handler handler;
+};
+
+// A command that takes only the launcher and its arguments.
+template <Answer (*command)(const Core&, const Args&)>
+std::optional<Answer> on_core(const Managed& managed, const Args& args) {
+  return command(managed.core, args);
+}
+
+constexpr auto sync = Kind::Sync;
+constexpr auto async = Kind::Async;
+
+constexpr Entry table[] = {
+    {"account", sync, on_core<account>},
+    {"catalog", sync, on_core<catalog>},
+    {"check_code", async, on_core<check_code>},
+    {"check_update", async,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return check_update(m.app, m.updates, a);
+     }},
+    {"check_username", async, on_core<check_username>},
+    {"clear_picture", async, on_core<clear_picture>},
+    {"install", sync, on_core<install>},
+    {"latest_notes", async, on_core<latest_notes>},
+    {"link_code", async, on_core<link_code>},
+    {"me", async, on_core<me>},
+    {"open_folder", sync,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return open_folder(m.app.open_path, m.core, a);
+     }},
+    {"pause", sync, on_core<pause>},
+    {"play", async, on_core<play>},
+    {"queue", sync, on_core<queue>},
+    {"redeem", async, on_core<redeem>},
+    {"refresh_catalog", async, on_core<refresh_catalog>},
+    {"register", async, on_core<register_profile>},
+    {"remove_device", async, on_core<remove_device>},
+    {"rename", async, on_core<rename>},
+    {"rename_device", async, on_core<rename_device>},
+    {"restart_to_update", sync,
+     [](const Managed& m, const Args& a) { return restart_to_update(m.app, m.updates, a); }},
+    {"resume", sync, on_core<resume>},
+    {"set_picture", async, on_core<set_picture>},
+    {"set_settings", sync,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return set_settings(m.app.autostart, m.core, a);
+     }},
+    {"settings", sync, on_core<settings>},
+    {"sign_in", async, on_core<sign_in>},
+    {"statuses", sync, on_core<statuses>},
+    {"stop", sync, on_core<stop>},
+    {"uninstall", async, on_core<uninstall>},
+    {"startup_error", sync,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return startup_error(m.startup, a);
+     }},
+    {"update_status", sync,
+     [](const Managed& m, const Args& a) -> std::optional<Answer> {
+       return update_status(m.updates, a);
+     }},
+    {"verify", async, on_core<verify>},
+};
+
+const Entry* find(std::string_view name) {
+  for (const auto& entry : table)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Kind> kind_of(std::string_view name) {
+  const Entry* entry = find(name);
+  if (!entry) return std::nullopt;
+  return entry->kind;
+}
+
+std::optional<Answer> run_command(std::string_view name, const Managed& managed, const Args& args) {
+  const Entry* entry = find(name);
+  if (!entry) return refuse(refusals::not_found(name));
+  return entry->handler(managed, args);
 }
 
 }  // namespace quarvel::app::commands

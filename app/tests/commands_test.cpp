@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "quarvel/core/files.hpp"
 
@@ -204,6 +205,133 @@ TEST_F(CommandsTest, SetSettingsSwitchesAutostartAroundTheSave) {
   EXPECT_EQ(std::get<CommandError>(failed.error()).code, "io");
   EXPECT_EQ(switches, (std::vector<bool>{true, false}));
   EXPECT_EQ(launcher->settings(), expected);
+}
+
+
+TEST(CommandTable, NamesKindsAndUnknownNames) {
+  const std::set<std::string_view> sync_names = {
+      "account", "catalog", "install", "open_folder", "pause", "queue", "restart_to_update",
+      "resume", "set_settings", "settings", "startup_error", "statuses", "stop", "update_status"};
+  const std::set<std::string_view> async_names = {
+      "check_code", "check_update", "check_username", "clear_picture", "latest_notes",
+      "link_code", "me", "play", "redeem", "refresh_catalog", "register", "remove_device",
+      "rename", "rename_device", "set_picture", "sign_in", "uninstall", "verify"};
+  for (auto name : sync_names) EXPECT_EQ(kind_of(name), Kind::Sync) << name;
+  for (auto name : async_names) EXPECT_EQ(kind_of(name), Kind::Async) << name;
+  for (auto name : {"Install", "install ", "", "plugin:app|version", "register_profile"}) {
+    EXPECT_EQ(kind_of(name), std::nullopt) << name;
+    auto answer = run_command(name, Managed{}, Args::object());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(refusal(*answer), "Command " + std::string(name) + " not found");
+  }
+  // Without any managed state every command is refused before its work, naming the state.
+  for (auto names : {sync_names, async_names})
+    for (auto name : names) {
+      auto answer = run_command(name, Managed{}, Args::object());
+      ASSERT_TRUE(answer) << name;
+      const std::string field = name == "startup_error" ? "startup"
+                                : (name == "update_status" || name == "check_update" ||
+                                   name == "restart_to_update")
+                                    ? "updates"
+                                    : "core";
+      EXPECT_EQ(refusal(*answer), refusals::not_managed(name, field)) << name;
+    }
+}
+
+TEST(CommandTable, ShellStateCommandsWithoutTheCore) {
+  Managed managed;
+  managed.startup = std::make_shared<Startup>(Startup{CommandError{"io", "x"}});
+  managed.updates = std::make_shared<updates::Updates>(
+      std::unexpected("this build of Quarvel has no updater key"), std::nullopt);
+  bool restarted = false;
+  managed.app.restart = [&] { restarted = true; };
+  const auto answer = [&](std::string_view name) { return *run_command(name, managed, Args::object()); };
+  EXPECT_EQ(answer("startup_error"), R"({"code":"io","message":"x"})");
+  EXPECT_EQ(answer("update_status"),
+            R"({"state":"off","reason":"this build of Quarvel has no updater key"})");
+  EXPECT_EQ(answer("check_update"), answer("update_status"));
+  EXPECT_EQ(answer("restart_to_update"), "null");
+  EXPECT_FALSE(restarted);
+  EXPECT_EQ(refusal(answer("account")), refusals::not_managed("account", "core"));
+  managed.startup->error.reset();
+  EXPECT_EQ(answer("startup_error"), "null");
+}
+
+TEST_F(CommandsTest, QueueCommandsAndStatuses) {
+  Managed managed;
+  managed.core = launcher;
+  const auto answer = [&](std::string_view name, const char* args = "{}") {
+    return *run_command(name, managed, Args::parse(args));
+  };
+  EXPECT_EQ(answer("queue", R"({"ignored":1})"), R"({"games":[],"paused":false})");
+  EXPECT_EQ(answer("pause", R"({"x":true})"), "null");
+  EXPECT_EQ(answer("queue"), R"({"games":[],"paused":true})");
+  EXPECT_EQ(answer("resume"), "null");
+  EXPECT_EQ(answer("catalog"), "null");
+  EXPECT_EQ(answer("statuses"), "{}");
+  auto install_answer = answer("install", R"({"game":"demo"})");
+  EXPECT_EQ(std::get<CommandError>(install_answer.error()).code, "unavailable");
+  EXPECT_EQ(refusal(answer("install")),
+            refusals::invalid_args("install", "game", refusals::missing_key("install", "game")));
+  auto not_installed = answer("open_folder", R"({"game":"demo"})");
+  EXPECT_EQ(std::get<CommandError>(not_installed.error()),
+            (CommandError{"not_installed", "demo is not installed"}));
+  EXPECT_EQ(answer("stop", R"({"game":"demo"})"), "null");
+}
+
+TEST_F(CommandsTest, StatusesCoverInstallsAndTheCatalogue) {
+  launcher.reset();
+  const auto data = folder / "data";
+  {
+    std::ofstream(data / "installs.json") << R"({"zeta":")" << (folder / "library").string() << R"("})";
+    std::filesystem::create_directories(data / "cache");
+    std::ofstream(data / "cache" / "catalog.json")
+        << R"({"etag":null,"catalog":{"games":[{"id":"beta","title":"B","description":"",)"
+           R"("sort":0,"cover":"","banner":"","icon":"","builds":{}},{"id":"alpha","title":"A",)"
+           R"("description":"","sort":1,"cover":"","banner":"","icon":"","builds":{}}]}})";
+  }
+  core::Config config;
+  config.service_url = "http://127.0.0.1:1";
+  config.data_folder = core::Paths{data};
+  config.library_folder = folder / "library";
+  config.build_platform = proto::manifest::Platform::LinuxX86_64;
+  auto opened = core::Launcher::open(config);
+  ASSERT_TRUE(opened) << opened.error().text();
+  Managed managed;
+  managed.core = *opened;
+  auto answer = run_command("statuses", managed, Args::object());
+  ASSERT_TRUE(answer && *answer) << refusal(*answer);
+  auto parsed = Args::parse(**answer);
+  std::vector<std::string> keys;
+  for (const auto& item : parsed.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"alpha", "beta", "zeta"}));
+  EXPECT_TRUE(parsed["zeta"]["installed"].is_null());
+
+  // One game whose record cannot be read fails the whole answer.
+  std::filesystem::create_directories(folder / "library" / "zeta");
+  std::ofstream(folder / "library" / "zeta" / "state.json") << "{";
+  auto broken = run_command("statuses", managed, Args::object());
+  ASSERT_TRUE(broken);
+  ASSERT_FALSE(*broken);
+  EXPECT_EQ(std::get<CommandError>(broken->error()).code, "bad_file");
+}
+
+TEST_F(CommandsTest, SetSettingsRefusesARelativeLibrary) {
+  bool switched = false;
+  const SwitchAutostart autostart = [&](bool) -> std::expected<void, FrameworkError> {
+    switched = true;
+    return {};
+  };
+  auto refused = set_settings(autostart, launcher,
+                              Args::parse(R"({"settings":{"library":"games","autostart":true}})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::get<CommandError>(refused.error()),
+            (CommandError{"io", "the library folder must be an absolute path"}));
+  EXPECT_FALSE(switched);
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+  EXPECT_EQ(set_settings(autostart, launcher, Args::parse(R"({"settings":{"library":"/games"}})")),
+            "null");
+  EXPECT_EQ(launcher->settings().library, std::filesystem::path("/games"));
 }
 
 }  // namespace

@@ -29,14 +29,13 @@ bool renews_session(const CoreError& error) {
          (service->code == "session_expired" || service->code == "unauthorized");
 }
 
-// Every byte a tab or visible ASCII.
+}  // namespace
+
 bool plain_header_text(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   return true;
 }
-
-}  // namespace
 
 CoreError bad_response(std::uint16_t status, std::string message) {
   return CoreError::service("bad_response", std::move(message), status);

@@ -1,5 +1,6 @@
 #include "quarvel/core/launcher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <type_traits>
@@ -7,6 +8,7 @@
 #include "quarvel/core/client.hpp"
 #include "quarvel/core/device.hpp"
 #include "quarvel/core/files.hpp"
+#include "quarvel/core/play.hpp"
 
 namespace quarvel::core {
 
@@ -60,7 +62,9 @@ Result<std::shared_ptr<Launcher>> Launcher::open(Config config) {
   if (auto cached = files::read_json<CachedCatalog>(data.cache("catalog.json"));
       cached && *cached) {
     state.held_catalog = std::move((*cached)->catalog);
-    state.catalog_etag = std::move((*cached)->etag);
+    // A hand-edited tag that cannot go out as a header would fail every refresh.
+    if ((*cached)->etag && client::plain_header_text(*(*cached)->etag))
+      state.catalog_etag = std::move((*cached)->etag);
   }
   if (auto profile = files::read_json<proto::api::Profile>(data.cache("profile.json"));
       profile && *profile)
@@ -68,18 +72,58 @@ Result<std::shared_ptr<Launcher>> Launcher::open(Config config) {
   auto settings = files::read_json<Settings>(data.file("settings.json"));
   if (!settings) return std::unexpected(std::move(settings.error()));
   state.held_settings = settings->value_or(Settings{});
+  auto roots = files::read_json<Installs>(data.file("installs.json"));
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  state.install_roots = roots->value_or(Installs{});
 
   auto launcher = std::make_shared<Launcher>(Private{}, std::move(config), *std::move(client),
                                              std::move(state));
   launcher->weak_self = launcher;
+  runtime::spawn([weak = launcher->weak(), wake = launcher->wake_worker] { worker(weak, wake); });
+  runtime::spawn(
+      [weak = launcher->weak(), wake = launcher->wake_catalog] { catalog_timer(weak, wake); });
+  launcher->reattach();
+  launcher->queue_updates();
   return launcher;
+}
+
+void Launcher::reattach() {
+  const play::Durations durations{base_config.session_refresh, base_config.heartbeat,
+                                  base_config.exit_poll};
+  for (const auto& [game, root] : installs()) {
+    if (!proto::manifest::is_game_id(game)) continue;
+    const GameDir folder = GameDir::make(root, game);
+    auto recorded = folder.state();
+    if (!recorded || !*recorded || !(*recorded)->running) continue;
+    const Running record = *(*recorded)->running;
+    if (play::alive(record)) {
+      shared_state.lock()->running_games.insert(game);
+      runtime::spawn([weak = weak(), game, folder, record, durations] {
+        play::watch(weak, game, folder, play::Watched{play::Watched::Attached{record}}, record,
+                    durations);
+      });
+    } else {
+      (void)ended(game, folder, record, record.seen_at);
+    }
+  }
 }
 
 Launcher::Launcher(Private, Config config, std::shared_ptr<Api> client, State state)
     : base_config(std::move(config)),
       service_client(std::move(client)),
+      install_engine(Engine::make(base_config, service_client)),
       event_sender(event_history),
       shared_state(std::move(state)) {}
+
+Launcher::~Launcher() {
+  // The worker and the timer may be waiting: woken, they find the launcher gone and end.
+  wake_worker->notify();
+  wake_catalog->notify();
+}
+
+Busy::~Busy() {
+  if (launcher_) launcher_->shared_state.lock()->busy_games.erase(game_);
+}
 
 std::optional<proto::api::Build> Launcher::latest(const State& state, std::string_view game) const {
   if (!base_config.build_platform || !state.held_catalog) return std::nullopt;
@@ -92,11 +136,52 @@ std::optional<proto::api::Build> Launcher::latest(const State& state, std::strin
   return std::nullopt;
 }
 
+bool Launcher::is_running(std::string_view game) {
+  return shared_state.lock()->running_games.contains(std::string(game));
+}
+
 void Launcher::emit(Event event) const { event_sender.send(std::move(event)); }
 
 runtime::Receiver<Event> Launcher::subscribe() const { return event_sender.subscribe(); }
 
+Result<GameStatus> Launcher::status(std::string_view game) {
+  GameStatus status;
+  // The files first; the state lock is held only for the lookups.
+  if (const auto folder = game_dir(game)) {
+    auto installed = folder->state();
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    auto staged = folder->staged();
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (*staged && (*staged)->complete) status.ready = (*staged)->version;
+    if (*installed) {
+      const GameState& record = **installed;
+      auto manifest = library::parse_manifest(record.build.manifest);
+      if (!manifest) return std::unexpected(std::move(manifest.error()));
+      status.installed = Installed{.version = record.version,
+                                   .size = manifest->total_size(),
+                                   .installed_at = record.installed_at,
+                                   .playtime = record.playtime,
+                                   .last_played = record.last_played,
+                                   .folder = folder->version(record.version),
+                                   .notes = record.build.notes};
+    }
+  }
+  const std::string id(game);
+  auto state = shared_state.lock();
+  if (auto build = latest(*state, game)) status.latest = std::move(build->version);
+  status.queued = std::find(state->queue_ids.begin(), state->queue_ids.end(), id) !=
+                  state->queue_ids.end();
+  if (auto found = state->progress_by_game.find(id); found != state->progress_by_game.end())
+    status.progress = found->second;
+  status.running = state->running_games.contains(id);
+  if (auto found = state->unverified_versions.find(id); found != state->unverified_versions.end())
+    status.unverified = found->second;
+  return status;
+}
+
 std::optional<proto::api::Catalog> Launcher::catalog() { return shared_state.lock()->held_catalog; }
+
+Installs Launcher::installs() { return shared_state.lock()->install_roots; }
 
 Settings Launcher::settings() { return shared_state.lock()->held_settings; }
 
@@ -105,6 +190,7 @@ Result<void> Launcher::set_settings(Settings settings) {
       !written)
     return written;
   shared_state.lock()->held_settings = std::move(settings);
+  queue_updates();
   return {};
 }
 
@@ -152,6 +238,10 @@ struct Record<E> {
   static constexpr auto fields =
       std::tuple_cat(std::tuple{required("game", &E::game)}, after_game<E>);
 };
+
+Result<Value> Codec<core::DoneTotal>::write(const core::DoneTotal& progress) {
+  return Value::array({progress.done, progress.total});
+}
 
 Result<Value> Codec<core::Event>::write(const core::Event& event) {
   Value out = Value::object();

@@ -113,22 +113,6 @@ bool is_special(std::string_view scheme) {
   return scheme == "file" || default_port(scheme).has_value();
 }
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(static_cast<uchar>(text[i + 1]));
-      const int low = hex_value(static_cast<uchar>(text[i + 2]));
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 bool forbidden_host(uchar c) {
   switch (c) {
@@ -404,7 +388,7 @@ std::optional<std::string> parse_host(std::string_view text, bool special) {
     }
     return encoded(text, Set::C0Control);
   }
-  const auto domain = domain_to_ascii(percent_decoded(text));
+  const auto domain = domain_to_ascii(percent_decode(text));
   if (!domain) return std::nullopt;
   if (std::any_of(domain->begin(), domain->end(), [](char c) { return forbidden_domain(c); })) {
     return std::nullopt;
@@ -420,6 +404,23 @@ bool double_dot(std::string_view s) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(static_cast<uchar>(text[i + 1]));
+      const int low = hex_value(static_cast<uchar>(text[i + 2]));
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 // ---- Parsing ---------------------------------------------------------------------------
 

@@ -1,10 +1,12 @@
-// quarvel-devservice [--port N] [--data DIR] [--pace BYTES_PER_SECOND]: the stand-in service
-// with the sample catalogue, until the process is killed. With --pace, content answers share
-// that many bytes a second, as over a network link.
+// quarvel-devservice [--port N] [--data DIR] [--games FILE] [--pace BYTES_PER_SECOND]: the
+// stand-in service with the sample catalogue (or the published games that FILE lists), until
+// the process is killed. With --pace, content answers share that many bytes a second, as over
+// a network link.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "quarvel/devservice/sample.hpp"
@@ -13,7 +15,8 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: quarvel-devservice [--port N] [--data DIR] [--pace BYTES_PER_SECOND]\n";
+  std::cerr << "usage: quarvel-devservice [--port N] [--data DIR] [--games FILE]"
+               " [--pace BYTES_PER_SECOND]\n";
   return 2;
 }
 
@@ -21,6 +24,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   quarvel::devservice::Options options;
+  std::optional<std::string> games;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -31,6 +35,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<int>(port);
     } else if (arg == "--data") {
       options.data_dir = argv[++i];
+    } else if (arg == "--games") {
+      games = argv[++i];
     } else if (arg == "--pace") {
       char* end = nullptr;
       const unsigned long long pace = std::strtoull(argv[++i], &end, 10);
@@ -49,7 +55,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   quarvel::devservice::Service service(options);
-  auto invite = quarvel::devservice::sample::load(service);
+  auto invite = games ? quarvel::devservice::sample::load_published(service, *games)
+                     : quarvel::devservice::sample::load(service);
   if (!invite) {
     std::cerr << "quarvel-devservice: " << invite.error() << "\n";
     return 1;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "quarvel/devservice/images.hpp"
 
@@ -119,6 +122,36 @@ std::expected<std::string, std::string> load(Service& service) {
           service.add_build(game.id, "1.0.0", "windows-x86_64", windows_files, options);
       if (!windows_build) return std::unexpected(windows_build.error());
     }
+  }
+  return service.add_invite();
+}
+
+std::expected<std::string, std::string> load_published(Service& service,
+                                                       const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::unexpected("cannot read " + file.string());
+  const auto list = nlohmann::json::parse(in, nullptr, false);
+  if (!list.is_array()) return std::unexpected(file.string() + " holds no list of games");
+  const Palette palettes[] = {{{24, 28, 80}, {120, 60, 160}},
+                              {{20, 90, 110}, {90, 170, 120}},
+                              {{150, 40, 20}, {240, 160, 60}}};
+  std::int64_t sort = 10;
+  std::size_t index = 0;
+  for (const auto& game : list) {
+    if (!game.is_object() || !game.contains("id") || !game.contains("builds"))
+      return std::unexpected(file.string() + ": a game needs an id and builds");
+    const Palette& colors = palettes[index++ % std::size(palettes)];
+    GameInfo info{game["id"].get<std::string>(), game.value("title", game["id"].get<std::string>()),
+                  game.value("description", std::string()), sort,
+                  service.add_asset(artwork(300, 400, colors), "png"),
+                  service.add_asset(artwork(960, 320, colors), "png"),
+                  service.add_asset(artwork(64, 64, colors), "png")};
+    sort += 10;
+    service.add_game(info);
+    for (const auto& [platform, build] : game["builds"].items())
+      service.set_build(info.id, platform,
+                        {build["version"].get<std::string>(), build["size"].get<std::uint64_t>(),
+                         build["manifest_url"].get<std::string>()});
   }
   return service.add_invite();
 }

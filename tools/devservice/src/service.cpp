@@ -398,6 +398,7 @@ void dispatch(Service::Impl& impl, const httplib::Request& req, std::string body
       std::lock_guard lock(impl.mutex);
       routed = account_route(impl, call);
       if (!routed) routed = content_route(impl, call);
+      if (!routed) routed = launcher_route(impl, call);
     }
     reply = routed ? std::move(*routed) : error_reply(404, "not_found", "no such endpoint");
     if (reply.ranges && !(fault && fault->kind == Fault::Kind::IgnoreRange)) {

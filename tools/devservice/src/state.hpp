@@ -116,6 +116,7 @@ struct State {
   std::optional<std::string> catalog_body;
   std::map<std::string, std::shared_ptr<const std::string>> manifests;  // by normalised path
   std::map<std::string, std::shared_ptr<const std::string>> blobs;      // when kept in memory
+  std::optional<LauncherRelease> launcher_release;
 
   explicit State(const crypto::Seed& seed) : signer(seed) {}
   std::int64_t now() const;
@@ -173,6 +174,7 @@ std::string path_key(const std::vector<std::string>& segments);
 // Routes; each runs under the state mutex.
 std::optional<Reply> account_route(Service::Impl& impl, const Call& call);
 std::optional<Reply> content_route(Service::Impl& impl, const Call& call);
+std::optional<Reply> launcher_route(Service::Impl& impl, const Call& call);
 
 // The device a bearer token belongs to, or the refusal to answer.
 struct Caller {

@@ -458,3 +458,28 @@ TEST(DataFolder, HoldsContentsAndManifestsAsFiles) {
 
 }  // namespace
 }  // namespace quarvel::devservice
+
+namespace quarvel::devservice {
+namespace {
+
+TEST_F(ServiceTest, LauncherFeedOffersTheReleaseAndItsPackage) {
+  auto none = client->Get("/v1/launcher/update/linux/x86_64/0.1.0");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  service.set_launcher_release(LauncherRelease{"0.2.0", "fixes", "IMAGE", "c2ln"});
+  auto offered = client->Get("/v1/launcher/update/linux/x86_64/0.1.0");
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->status, 200);
+  auto document = Json::parse(offered->body);
+  EXPECT_EQ(document["version"], "0.2.0");
+  EXPECT_EQ(document["notes"], "fixes");
+  EXPECT_EQ(document["platforms"]["linux-x86_64"]["signature"], "c2ln");
+  EXPECT_EQ(document["platforms"]["linux-x86_64"]["url"], service.base_url() + "/v1/launcher/package");
+  auto package = client->Get("/v1/launcher/package");
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->body, "IMAGE");
+  EXPECT_EQ(package->get_header_value("Content-Length"), "5");
+}
+
+}  // namespace
+}  // namespace quarvel::devservice

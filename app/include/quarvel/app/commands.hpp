@@ -4,13 +4,17 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quarvel/app/error.hpp"
+#include "quarvel/app/updates.hpp"
 #include "quarvel/core/launcher.hpp"
 #include "quarvel/proto/json.hpp"
 
@@ -43,11 +47,44 @@ std::string not_found(std::string_view command);
 
 // Switches the start-at-login entry on or off.
 using SwitchAutostart = std::function<std::expected<void, FrameworkError>(bool enabled)>;
+// Hands a folder to the desktop's program for folders; fails with the opener's text.
+using OpenPath = std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>;
+
+// The error of a failed open, kept for the web interface; managed state of the shell.
+struct Startup {
+  std::optional<CommandError> error;
+};
+
+// The application's part in the commands: what the state parameter `app` gives.
+struct AppServices {
+  SwitchAutostart autostart;
+  OpenPath open_path;
+  // Ends this process and starts the program again.
+  std::function<void()> restart;
+  updates::Host update_host;
+};
+
+// The managed state that commands take; a null pointer is state not managed.
+struct Managed {
+  Core core;
+  std::shared_ptr<updates::Updates> updates;
+  std::shared_ptr<Startup> startup;
+  AppServices app;
+};
+
+// Sync commands are answered on the window thread, async ones as tasks.
+enum class Kind { Sync, Async };
+// None when the name, compared byte for byte, is no command.
+std::optional<Kind> kind_of(std::string_view name);
+// Runs the named command; none when it restarted the program and no answer follows. A name
+// that is no command is refused with "Command {} not found".
+std::optional<Answer> run_command(std::string_view name, const Managed& managed, const Args& args);
 
 // Synchronous: answered on the calling thread.
 Answer account(const Core& core, const Args& args);
 Answer settings(const Core& core, const Args& args);
-// Switches start at login first when `autostart` changes, and back when saving fails.
+// Refuses a library folder that is not absolute. Switches start at login first when
+// `autostart` changes, and back when saving fails.
 Answer set_settings(const SwitchAutostart& autostart, const Core& core, const Args& args);
 
 // Asynchronous: they wait for the service.
@@ -65,4 +102,41 @@ Answer remove_device(const Core& core, const Args& args);
 Answer link_code(const Core& core, const Args& args);
 Answer latest_notes(const Core& core, const Args& args);
 
+// The queue for the web interface: the ids in queue order and whether it is paused.
+struct Queue {
+  std::vector<std::string> games;
+  bool paused = false;
+};
+
+Answer catalog(const Core& core, const Args& args);
+Answer install(const Core& core, const Args& args);
+Answer pause(const Core& core, const Args& args);
+Answer resume(const Core& core, const Args& args);
+Answer queue(const Core& core, const Args& args);
+Answer stop(const Core& core, const Args& args);
+// Every game with an install record or in the held catalogue, ids ascending.
+Answer statuses(const Core& core, const Args& args);
+// Hands the installed version's folder to the desktop's opener.
+Answer open_folder(const OpenPath& open_path, const Core& core, const Args& args);
+Answer play(const Core& core, const Args& args);
+Answer verify(const Core& core, const Args& args);
+Answer uninstall(const Core& core, const Args& args);
+Answer refresh_catalog(const Core& core, const Args& args);
+
+// Commands of the shell's own state.
+Answer startup_error(const std::shared_ptr<Startup>& startup, const Args& args);
+Answer update_status(const std::shared_ptr<updates::Updates>& updates, const Args& args);
+Answer check_update(const AppServices& app, const std::shared_ptr<updates::Updates>& updates,
+                    const Args& args);
+std::optional<Answer> restart_to_update(const AppServices& app,
+                                        const std::shared_ptr<updates::Updates>& updates,
+                                        const Args& args);
+
 }  // namespace quarvel::app::commands
+
+template <>
+struct quarvel::proto::json::Record<quarvel::app::commands::Queue> {
+  using Q = quarvel::app::commands::Queue;
+  static constexpr std::string_view name = "Queue";
+  static constexpr auto fields = std::tuple{required("games", &Q::games), required("paused", &Q::paused)};
+};

@@ -151,6 +151,9 @@ class Api {
   mutable runtime::Guarded<std::optional<Session>> session_;
 };
 
+// Every byte a tab or visible ASCII: an entity tag that is kept and sent back.
+bool plain_header_text(std::string_view value);
+
 // Reading answers.
 CoreError bad_response(std::uint16_t status, std::string message);
 CoreError offline(const http::Error& error);

@@ -1,10 +1,13 @@
 // The launcher: the one object of the core that owns its state, with its configuration,
 // the state behind its mutex and the events it publishes. Its operations live in the
-// module of their subsystem (account.cpp, images.cpp, ...); this header declares them all.
+// module of their subsystem (account.cpp, images.cpp, play.cpp) or, for the launcher's own,
+// in files by concern (launcher.cpp, queue.cpp, catalog.cpp); this header declares them all.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,12 +17,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "quarvel/core/account.hpp"
+#include "quarvel/core/engine.hpp"
 #include "quarvel/core/error.hpp"
+#include "quarvel/core/library.hpp"
 #include "quarvel/core/paths.hpp"
 #include "quarvel/core/runtime.hpp"
 #include "quarvel/core/settings.hpp"
@@ -144,14 +151,75 @@ struct CachedCatalog {
   bool operator==(const CachedCatalog&) const = default;
 };
 
+// Bytes done and bytes total of a download; written as the array [done, total].
+struct DoneTotal {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool operator==(const DoneTotal&) const = default;
+};
+
+// The installed version of a game within its status.
+struct Installed {
+  std::string version;
+  std::uint64_t size = 0;  // the manifest's file sizes summed, saturating
+  std::int64_t installed_at = 0;
+  std::int64_t playtime = 0;
+  std::optional<std::int64_t> last_played;
+  std::filesystem::path folder;  // the installed version's folder
+  std::string notes;             // the installed build's release notes
+  bool operator==(const Installed&) const = default;
+};
+
+// One game's status for the web interface.
+struct GameStatus {
+  std::optional<Installed> installed;
+  std::optional<std::string> latest;  // the latest build's version for this computer
+  bool queued = false;                // in the queue, the current download included
+  std::optional<DoneTotal> progress;  // the running download's last report
+  std::optional<std::string> ready;   // a completely staged version waiting to be applied
+  bool running = false;
+  std::optional<std::string> unverified;  // a version whose manifest was refused
+  bool operator==(const GameStatus&) const = default;
+};
+
 // The launcher's mutable state, behind its mutex.
 struct State {
+  std::deque<std::string> queue_ids;  // front: the current or next download
   Settings held_settings;
   std::optional<proto::api::Catalog> held_catalog;
   std::optional<std::string> catalog_etag;  // changes together with held_catalog
+  // The download in progress: its game and the token that cancels it.
+  std::optional<std::pair<std::string, runtime::CancelToken>> current_job;
   // The public key that the service last banned or revoked; never stored on disk.
   std::optional<std::string> retired_key;
   Account account_state;
+  std::unordered_map<std::string, DoneTotal> progress_by_game;
+  std::unordered_map<std::string, std::string> unverified_versions;
+  std::unordered_set<std::string> running_games;
+  std::unordered_set<std::string> busy_games;  // claimed by a verify or an uninstall
+  Installs install_roots;                      // the content of installs.json
+  std::uint32_t failures = 0;                  // consecutive offline catalogue refreshes
+  bool queue_paused = false;
+};
+
+class Launcher;
+
+// A game claimed by a verify or an uninstall: while it lives the game is in busy_games and
+// can be neither started nor claimed again.
+class Busy {
+ public:
+  Busy(std::string game, Launcher& launcher) : game_(std::move(game)), launcher_(&launcher) {}
+  Busy(Busy&& other) noexcept
+      : game_(std::move(other.game_)), launcher_(std::exchange(other.launcher_, nullptr)) {}
+  Busy& operator=(Busy&&) = delete;
+  Busy(const Busy&) = delete;
+  ~Busy();
+
+  const std::string& game() const { return game_; }
+
+ private:
+  std::string game_;
+  Launcher* launcher_;
 };
 
 // Shared by the launcher's tasks and the command layer. Operations that talk to the service
@@ -165,28 +233,103 @@ class Launcher {
   static Result<std::shared_ptr<Launcher>> open(Config config);
 
   Launcher(Private, Config config, std::shared_ptr<Api> client, State state);
+  ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
   // Read-only after opening.
   const Config base_config;
   const std::shared_ptr<Api> service_client;
+  const Engine install_engine;
 
   std::weak_ptr<Launcher> weak() const { return weak_self; }
 
   // The game's build for this computer in the held catalogue (the first game with that id),
   // or none. The caller holds the state mutex and passes the state.
   std::optional<proto::api::Build> latest(const State& state, std::string_view game) const;
+  bool is_running(std::string_view game);
 
   // Events go to every receiver subscribed at that moment; without one they are lost.
   // Emitting takes no lock and never waits.
   void emit(Event event) const;
   runtime::Receiver<Event> subscribe() const;
 
+  // ---- The install queue and its worker (queue.cpp) ----
+
+  // Queues the install or update of a catalogue game: CoreError::Unavailable without a
+  // build for this computer; the first install records the library folder in installs.json.
+  Result<void> install(std::string_view game);
+  // Queues every installed game whose latest build differs, while auto_update is on, and
+  // clears the leftover staging of games that are up to date.
+  void queue_updates();
+  // The front entry as the current job, unless paused, busy or empty. Worker only.
+  std::optional<std::pair<std::string, runtime::CancelToken>> start_next();
+  // Books a download's result; the wait before the worker's next attempt, if any.
+  std::optional<std::chrono::milliseconds> finish(
+      const std::string& game, const Result<void>& result,
+      std::optional<std::chrono::milliseconds>& backoff);
+  // Stops the queue and cancels the current download; resume starts it again.
+  void pause();
+  void resume();
+  std::vector<std::string> queue();  // front first
+  bool paused();
+
+  // ---- One game's download (queue.cpp) ----
+
+  // Installs or updates the game to its latest build under the game's lock, then applies it
+  // unless the game runs. Worker only.
+  Result<void> download(const std::string& game, const runtime::CancelToken& cancel);
+  // The game's lock: serialises download, verify and uninstall of one game.
+  std::shared_ptr<std::mutex> lock_for(std::string_view game);
+  // The game's folder in its recorded library, or none when no library is recorded.
+  std::optional<GameDir> game_dir(std::string_view game);
+  // Applies a complete staging (Event::Installed), or announces it (Event::Ready) while the
+  // game runs. The caller holds apply_mutex. The applied version, or none.
+  Result<std::optional<std::string>> apply_locked(const std::string& game, const GameDir& folder);
+
+  // ---- Statuses and accessors ----
+
+  Result<GameStatus> status(std::string_view game);
   std::optional<proto::api::Catalog> catalog();
+  Installs installs();
   Settings settings();
-  // Writes settings.json, then holds the new settings; a failed write changes nothing.
+  // Writes settings.json, then holds the new settings and queues updates; a failed write
+  // changes nothing.
   Result<void> set_settings(Settings settings);
+
+  // ---- The catalogue (catalog.cpp) ----
+
+  // Fetches the catalogue with the held tag: true when a catalogue came and is now stored
+  // and held, false on 304. Does the offline / online bookkeeping.
+  Result<bool> refresh_catalog();
+  // How long the catalogue timer waits before its next refresh.
+  std::chrono::milliseconds catalog_wait();
+
+  // ---- Playing (play.cpp) ----
+
+  // Starts the installed game, after applying a waiting update.
+  Result<void> play(std::string_view game);
+  // Builds and spawns the game's process with its session file, records and watches it.
+  Result<void> start(const std::string& game, const GameDir& folder, const std::string& version);
+  // Books the end of a run: play time, last played, Event::Exited, then a waiting update.
+  Result<void> ended(const std::string& game, const GameDir& folder, const Running& record,
+                     std::int64_t end);
+  // Kills the recorded process when the process table still shows it.
+  Result<void> stop(std::string_view game);
+  // Writes the game's session file; CoreError::Offline when the service cannot be reached
+  // and no profile is cached (nothing is written then).
+  Result<std::filesystem::path> write_session(const std::string& game);
+  // The user's cached picture, fetched when missing; none on any failure.
+  std::optional<std::filesystem::path> local_picture(std::string_view name);
+  // Reads state.json, changes it and writes it back; no state.json is success.
+  Result<void> update_state(const GameDir& folder, const std::function<void(GameState&)>& change);
+
+  // ---- Verifying and uninstalling (queue.cpp) ----
+
+  Result<Busy> claim(const std::string& game);
+  // The number of damaged files found and replaced.
+  Result<std::uint64_t> verify(std::string_view game);
+  Result<void> uninstall(std::string_view game);
 
   // ---- The account (account.cpp) ----
 
@@ -241,17 +384,59 @@ class Launcher {
       std::function<Result<proto::api::Session>(Api& chosen, const std::string& device_name)>;
   Result<proto::api::Profile> identify(const Enrol& enrol);
 
+  friend class Busy;
+
+  // Watches the games that an earlier run left running, or books their end.
+  void reattach();
+
   std::weak_ptr<Launcher> weak_self;
+  const std::shared_ptr<runtime::Notify> wake_worker = std::make_shared<runtime::Notify>();
+  const std::shared_ptr<runtime::Notify> wake_catalog = std::make_shared<runtime::Notify>();
   runtime::Broadcast<Event> event_sender;
   runtime::Guarded<State> shared_state;
+  runtime::KeyedLocks game_locks;
+  // Serialises claiming, starting and applying. Order: game lock, apply_mutex, shared_state.
+  std::mutex apply_mutex;
   // Registrations and redemptions run one at a time, so that device.key and the client
   // never end up holding different keys.
   std::mutex identity_mutex;
 };
 
+// The queue worker's body: works the queue until the launcher is gone.
+void worker(std::weak_ptr<Launcher> launcher, std::shared_ptr<runtime::Notify> wake);
+// The catalogue timer's body: refreshes after each catalog_wait until the launcher is gone.
+void catalog_timer(std::weak_ptr<Launcher> launcher, std::shared_ptr<runtime::Notify> wake);
+
 }  // namespace quarvel::core
 
 namespace quarvel::proto::json {
+
+template <>
+struct Codec<core::DoneTotal> {
+  static Result<Value> write(const core::DoneTotal& progress);
+};
+
+template <>
+struct Record<core::Installed> {
+  using I = core::Installed;
+  static constexpr std::string_view name = "Installed";
+  static constexpr auto fields =
+      std::tuple{required("version", &I::version),          required("size", &I::size),
+                 required("installed_at", &I::installed_at), required("playtime", &I::playtime),
+                 optional("last_played", &I::last_played),   required("folder", &I::folder),
+                 required("notes", &I::notes)};
+};
+
+template <>
+struct Record<core::GameStatus> {
+  using G = core::GameStatus;
+  static constexpr std::string_view name = "GameStatus";
+  static constexpr auto fields =
+      std::tuple{optional("installed", &G::installed), optional("latest", &G::latest),
+                 required("queued", &G::queued),       optional("progress", &G::progress),
+                 optional("ready", &G::ready),         required("running", &G::running),
+                 optional("unverified", &G::unverified)};
+};
 
 // {"event": name} followed by the variant's fields.
 template <>

@@ -64,6 +64,9 @@ class Url {
 Url join(const Url& base, std::span<const std::string_view> pieces);
 Url join(const Url& base, std::initializer_list<std::string_view> pieces);
 
+// Each "%" with two hexadecimal digits as that byte; everything else as it stands.
+std::string percent_decode(std::string_view text);
+
 // `join` with the text split at "/" and the empty pieces dropped: the result never leaves
 // the base, even for a text that is a full address.
 Url join_path(const Url& base, std::string_view path);

@@ -114,6 +114,15 @@ struct UserView {
   std::vector<DeviceView> devices;  // revoked ones included
 };
 
+// A release of the launcher itself, offered by the self-update feed.
+struct LauncherRelease {
+  std::string version;
+  std::optional<std::string> notes = std::nullopt;
+  std::string package;    // the application image's bytes
+  std::string signature;  // standard base64 of the package's minisign signature file
+  std::string platform = "linux-x86_64";  // the key under "platforms"
+};
+
 class Service {
  public:
   explicit Service(Options options = {});
@@ -161,6 +170,10 @@ class Service {
   // Serves this text as the catalogue instead of the one made of the games.
   void set_catalog_body(std::optional<std::string> body);
   std::string catalog_etag() const;
+
+  // The launcher's own update feed (v1/launcher/update/TARGET/ARCH/VERSION): 204 while
+  // no release is set, else the release document; its package is v1/launcher/package.
+  void set_launcher_release(std::optional<LauncherRelease> release);
 
   // Accounts.
   std::string add_invite();

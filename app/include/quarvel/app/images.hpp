@@ -1,0 +1,46 @@
+// The image scheme qvrl: user pictures and catalogue artwork from the launcher's cache,
+// fetched and checked when missing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quarvel/core/launcher.hpp"
+
+namespace quarvel::app::images {
+
+struct ImageRef {
+  struct Asset {
+    std::string name;
+    bool operator==(const Asset&) const = default;
+  };
+  struct Picture {
+    std::string name;
+    bool operator==(const Picture&) const = default;
+  };
+  std::variant<Asset, Picture> value;
+  bool operator==(const ImageRef&) const = default;
+};
+
+struct Response {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+
+// "/asset/NAME" or "/picture/NAME" after percent-decoding to UTF-8; the name is the rest.
+std::optional<ImageRef> parse(std::string_view path);
+// The type the bytes show, whatever the name says.
+std::string_view content_type(std::span<const std::uint8_t> bytes);
+// 200 with the file, its type and a year-long immutable cache header; 404 with nothing on
+// any failure. Blocks while a missing file is fetched: run it as a task.
+Response respond(std::string_view path, const std::shared_ptr<core::Launcher>& launcher);
+
+}  // namespace quarvel::app::images

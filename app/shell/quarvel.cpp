@@ -1,0 +1,3 @@
+#include "quarvel/app/shell.hpp"
+
+int main(int argc, char** argv) { return quarvel::app::main(argc, argv); }

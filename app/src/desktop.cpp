@@ -1,0 +1,36 @@
+#include "quarvel/app/desktop.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "quarvel/app/config.hpp"
+#include "quarvel/core/paths.hpp"
+#include "quarvel/proto/hash.hpp"
+
+namespace quarvel::app::desktop {
+
+namespace {
+constexpr const char* marker_name = "show-on-start";
+}
+
+std::optional<std::string> instance_id(const std::optional<std::string>& folder) {
+  if (!folder || folder->empty()) return std::nullopt;
+  std::error_code failed;
+  const auto canonical = std::filesystem::canonical(*folder, failed);
+  // A folder that cannot be resolved (it was not created) is named by its text as given.
+  const std::string text = failed ? *folder : core::paths::to_text(canonical);
+  return std::string(config::application_id) + ".d" + proto::hash::sha256_hex(text).substr(0, 16);
+}
+
+void mark_shown(const std::filesystem::path& folder) {
+  const int fd = ::open((folder / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+bool take_shown(const std::filesystem::path& folder) {
+  return ::unlink((folder / marker_name).c_str()) == 0;
+}
+
+}  // namespace quarvel::app::desktop

@@ -1,0 +1,434 @@
+// The install queue and its worker, one game's download, statuses, verify and uninstall,
+// against the in-process stand-in service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine_test_support.hpp"
+#include "launcher_test_support.hpp"
+#include "quarvel/core/launcher.hpp"
+
+namespace quarvel::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using devservice::Fault;
+using devservice::publish::File;
+
+std::vector<File> small_build(const std::string& tag) {
+  return {{"bin/run.sh", "#!/bin/sh\necho " + tag + "\n", true},
+          {"data/a.bin", noise(30000, 1) + tag},
+          {"data/b.bin", noise(20000, 2) + tag}};
+}
+
+class Queue : public LauncherTest {
+ protected:
+  GameDir folder(const std::string& game) const { return GameDir::make(data().root / "library", game); }
+  std::optional<GameState> installed(const std::string& game) const {
+    auto state = folder(game).state();
+    EXPECT_TRUE(state);
+    return state ? *state : std::nullopt;
+  }
+};
+
+TEST_F(Queue, InstallReportsProgressAndInstalls) {
+  publish("demo", "1.0", small_build("one"));
+  auto launcher = open_signed_in(quick());
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  ASSERT_TRUE(launcher->install("demo"));
+  EXPECT_EQ(*files::read_json<Installs>(data().file("installs.json")),
+            (Installs{{"demo", data().root / "library"}}));
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(wait_for(events, "installed", &names));
+  ASSERT_TRUE(wait_for(events, "queue", &names));
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names.front(), "queue");
+  EXPECT_EQ(names[1], "progress") << "the first report is always sent";
+  EXPECT_EQ(names[names.size() - 2], "installed");
+  ASSERT_TRUE(installed("demo"));
+  EXPECT_EQ(installed("demo")->version, "1.0");
+  auto status = launcher->status("demo");
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->installed);
+  EXPECT_EQ(status->installed->version, "1.0");
+  std::uint64_t size = 0;
+  for (const auto& file : small_build("one")) size += file.content.size();
+  EXPECT_EQ(status->installed->size, size);
+  EXPECT_EQ(status->installed->folder, folder("demo").version("1.0"));
+  EXPECT_FALSE(status->progress) << "the entry ends with the job";
+  EXPECT_FALSE(status->queued);
+  close(launcher);
+}
+
+// The percentages of the progress events: the first report always, then each change once.
+TEST_F(Queue, ProgressEventsPerWholePercent) {
+  publish("demo", "1.0", {{"run", "#!/bin/sh\n", true}, {"big.bin", noise(400000, 3)}});
+  service.fault("GET", "/v1/blobs/", 10, Fault::trickle(4000, 1ms));
+  auto launcher = open_signed_in(quick());
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  ASSERT_TRUE(launcher->install("demo"));
+  std::vector<Event::Progress> reports;
+  for (;;) {
+    auto event = events.recv();
+    ASSERT_TRUE(event);
+    if (auto* progress = std::get_if<Event::Progress>(&event->value)) reports.push_back(*progress);
+    if (event->name() == "installed") break;
+  }
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front().done, 0u);
+  std::optional<std::uint64_t> last;
+  for (const auto& report : reports) {
+    const std::uint64_t percent = report.total ? report.done * 100 / report.total : 100;
+    if (last) {
+      EXPECT_NE(percent, *last) << "one event per whole percent";
+    }
+    last = percent;
+  }
+  EXPECT_EQ(reports.back().done, reports.back().total);
+  close(launcher);
+}
+
+TEST_F(Queue, FinishTable) {
+  auto launcher = open();
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  std::optional<std::chrono::milliseconds> backoff;
+  const auto offline = Result<void>(std::unexpected(CoreError::offline("down")));
+  std::vector<std::int64_t> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(launcher->finish("demo", offline, backoff)->count() / 1000);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+  // Only a success resets the back-off.
+  EXPECT_FALSE(launcher->finish("demo", std::unexpected(CoreError::cancelled()), backoff));
+  EXPECT_EQ(launcher->finish("demo", offline, backoff), 300s);
+  EXPECT_FALSE(launcher->finish("demo", Result<void>{}, backoff));
+  EXPECT_EQ(launcher->finish("demo", offline, backoff), 5s);
+
+  const auto full = Result<void>(std::unexpected(CoreError::disk_full(100, 7)));
+  drain(events);
+  EXPECT_FALSE(launcher->finish("demo", full, backoff));
+  EXPECT_TRUE(launcher->paused());
+  auto disk = events.try_recv();
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(*disk, Event(Event::DiskFull{"demo", "not enough disk space: 100 bytes needed, 7 free"}));
+  EXPECT_EQ(drain(events), std::vector<std::string>{"queue"});
+}
+
+TEST_F(Queue, OfflineWorkerBacksOffAndAnInstallWakesIt) {
+  publish("demo", "1.0", small_build("one"));
+  auto made = quick();
+  made.backoff_start = 10min;  // only a wake-up ends the wait
+  made.backoff_max = 10min;
+  auto launcher = open_signed_in(made);
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  service.fault("GET", "/v1/manifests/", 1, Fault::answer(503));
+  ASSERT_TRUE(launcher->install("demo"));
+  ASSERT_TRUE(wait_for(events, "offline"));
+  EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"}) << "kept at the front";
+  ASSERT_TRUE(launcher->install("demo"));
+  ASSERT_TRUE(wait_for(events, "installed"));
+  close(launcher);
+}
+
+TEST_F(Queue, PauseCancelsAndResumeContinues) {
+  publish("demo", "1.0", {{"run", "#!/bin/sh\n", true}, {"big.bin", noise(300000, 4)}});
+  service.fault("GET", "/v1/blobs/", 10, Fault::trickle(2000, 2ms));
+  auto launcher = open_signed_in(quick());
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  ASSERT_TRUE(launcher->install("demo"));
+  ASSERT_TRUE(wait_for(events, "progress"));
+  ASSERT_TRUE(wait_for(events, "progress")) << "some bytes arrived";
+  launcher->pause();
+  EXPECT_TRUE(launcher->paused());
+  // The cancelled job ends and keeps its entry.
+  for (;;) {
+    ASSERT_TRUE(wait_for(events, "queue"));
+    auto status = launcher->status("demo");
+    ASSERT_TRUE(status);
+    if (!status->progress) break;
+  }
+  EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"});
+  EXPECT_FALSE(installed("demo"));
+  EXPECT_TRUE(std::filesystem::exists(folder("demo").dir / "staging.json"));
+  launcher->resume();
+  ASSERT_TRUE(wait_for(events, "installed"));
+  // The second transfer continued from what the first left.
+  auto blobs = service.requests("GET", "/v1/blobs/");
+  ASSERT_GE(blobs.size(), 2u);
+  EXPECT_TRUE(blobs.back().range);
+  close(launcher);
+}
+
+TEST_F(Queue, RefusedManifestIsMarkedAndNotQueuedAgain) {
+  publish("demo", "1.0", small_build("one"));
+  auto made = quick();
+  made.publish_keys = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"};  // not the stand-in's key
+  auto launcher = open_signed_in(made);
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  ASSERT_TRUE(launcher->install("demo"));
+  auto failed = wait_for(events, "failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, Event(Event::Failed{"demo", "this update of demo (1.0) could not be verified"}));
+  ASSERT_TRUE(wait_for(events, "queue"));
+  auto status = launcher->status("demo");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->unverified, "1.0");
+  EXPECT_TRUE(launcher->queue().empty());
+  // install clears the mark.
+  ASSERT_TRUE(launcher->install("demo"));
+  EXPECT_FALSE(launcher->status("demo")->unverified);
+  ASSERT_TRUE(wait_for(events, "failed"));
+  close(launcher);
+}
+
+// An installed game with a refused update: queue_updates leaves it while that version is the
+// latest; a newer one is queued.
+TEST_F(Queue, AutomaticUpdates) {
+  publish("demo", "1.0", small_build("one"));
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
+  ASSERT_TRUE(launcher);
+
+  Settings off;
+  off.auto_update = false;
+  ASSERT_TRUE(launcher->set_settings(off));
+  publish("demo", "2.0", small_build("two"));
+  ASSERT_TRUE(launcher->refresh_catalog());
+  EXPECT_TRUE(launcher->queue().empty()) << "auto_update off";
+  EXPECT_EQ(installed("demo")->version, "1.0");
+
+  // Turning it on queues at once.
+  ASSERT_TRUE(launcher->set_settings(Settings{}));
+  auto applied = wait_for(events, "installed");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(*applied, Event(Event::Installed{"demo", "2.0"}));
+  close(launcher);
+}
+
+// A game being verified or removed is not queued by a refresh that comes meanwhile.
+TEST_F(Queue, BusyGameIsNotQueuedByARefresh) {
+  publish("demo", "1.0", small_build("one"));
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
+  ASSERT_TRUE(launcher);
+  publish("demo", "2.0", small_build("two"));
+  {
+    auto claimed = launcher->claim("demo");
+    ASSERT_TRUE(claimed);
+    ASSERT_TRUE(launcher->refresh_catalog());
+    EXPECT_TRUE(launcher->queue().empty());
+  }
+  launcher->queue_updates();
+  EXPECT_EQ(*wait_for(events, "installed"), Event(Event::Installed{"demo", "2.0"}));
+  close(launcher);
+}
+
+TEST_F(Queue, UpToDateGameLosesLeftoverStaging) {
+  publish("demo", "1.0", small_build("one"));
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
+  ASSERT_TRUE(launcher);
+  put(folder("demo").dir / "downloads" / "left.part", "x");
+  Settings off;
+  off.auto_update = false;
+  ASSERT_TRUE(launcher->set_settings(off));
+  EXPECT_FALSE(std::filesystem::exists(folder("demo").dir / "downloads"));
+  close(launcher);
+}
+
+TEST_F(Queue, InstallRefusals) {
+  publish("demo", "1.0", small_build("one"));
+  auto launcher = open(quick());
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  auto refused = launcher->install("demo");
+  ASSERT_FALSE(refused) << "no catalogue held";
+  EXPECT_EQ(refused.error(), CoreError::unavailable("demo"));
+  EXPECT_FALSE(std::filesystem::exists(data().file("installs.json")));
+  enrol(*launcher);
+  ASSERT_TRUE(launcher->refresh_catalog());
+  drain(events);
+
+  // A failed installs.json write is the answer; the root is not kept.
+  FaultySystem faulty;
+  faulty.fail = Call::Rename;
+  {
+    files::UseSystem use(faulty);
+    auto failed = launcher->install("demo");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<CoreError::Io>());
+  }
+  EXPECT_TRUE(launcher->installs().empty());
+  EXPECT_TRUE(launcher->queue().empty());
+  EXPECT_TRUE(drain(events).empty());
+
+  // Ids that cannot name a folder touch nothing.
+  for (const std::string bad : {"../demo", "Demo", "a/b", "..", ""}) {
+    EXPECT_EQ(launcher->install(bad).error(), CoreError::unavailable(bad)) << bad;
+    EXPECT_EQ(launcher->play(bad).error(), CoreError::not_installed(bad)) << bad;
+    EXPECT_EQ(launcher->verify(bad).error(), CoreError::not_installed(bad)) << bad;
+    EXPECT_EQ(launcher->uninstall(bad).error(), CoreError::not_installed(bad)) << bad;
+    EXPECT_TRUE(launcher->stop(bad)) << bad;
+  }
+  EXPECT_TRUE(launcher->installs().empty());
+  close(launcher);
+}
+
+TEST_F(Queue, DiskFullPausesTheQueue) {
+  publish("demo", "1.0", small_build("one"));
+  auto made = quick();
+  made.free_space = [](const std::filesystem::path&) -> std::expected<std::uint64_t, IoError> {
+    return 1000;
+  };
+  auto launcher = open_signed_in(made);
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  ASSERT_TRUE(launcher->install("demo"));
+  std::vector<std::string> names;
+  ASSERT_TRUE(wait_for(events, "disk_full", &names));
+  ASSERT_TRUE(wait_for(events, "queue", &names));
+  EXPECT_TRUE(launcher->paused());
+  EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"});
+  close(launcher);
+}
+
+TEST_F(Queue, StatusJson) {
+  GameStatus status;
+  EXPECT_EQ(proto::json::compact(status),
+            R"({"installed":null,"latest":null,"queued":false,"progress":null,"ready":null,)"
+            R"("running":false,"unverified":null})");
+  status.installed = Installed{.version = "1.0",
+                               .size = 18446744073709551615u,
+                               .installed_at = 1700000000,
+                               .playtime = 125,
+                               .last_played = std::nullopt,
+                               .folder = "/lib/demo/versions/1.0",
+                               .notes = "n"};
+  status.latest = "2.0";
+  status.queued = true;
+  status.progress = DoneTotal{5, 10};
+  status.ready = "2.0";
+  status.running = true;
+  status.unverified = "3.0";
+  EXPECT_EQ(proto::json::compact(status),
+            R"({"installed":{"version":"1.0","size":18446744073709551615,)"
+            R"("installed_at":1700000000,"playtime":125,"last_played":null,)"
+            R"("folder":"/lib/demo/versions/1.0","notes":"n"},"latest":"2.0","queued":true,)"
+            R"("progress":[5,10],"ready":"2.0","running":true,"unverified":"3.0"})");
+  status.installed->folder = std::string("/lib/\xff");
+  EXPECT_FALSE(proto::json::try_compact(status));
+}
+
+TEST_F(Queue, StatusReadsTheGameFolder) {
+  publish("demo", "1.0", small_build("one"));
+  auto launcher = open_signed_in(quick());
+  ASSERT_TRUE(launcher);
+  auto status = launcher->status("demo");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->installed);
+  EXPECT_EQ(status->latest, "1.0");
+  EXPECT_FALSE(status->ready);
+  // A malformed staging.json fails the status, installed or not.
+  launcher->pause();
+  ASSERT_TRUE(launcher->install("demo"));
+  put(folder("demo").staged_file(), "{");
+  auto broken = launcher->status("demo");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is<CoreError::BadFile>());
+  EXPECT_TRUE(launcher->status("demo2"));
+  close(launcher);
+}
+
+TEST_F(Queue, VerifyRepairsADamagedFile) {
+  publish("demo", "1.0", small_build("one"));
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
+  ASSERT_TRUE(launcher);
+  const auto file = folder("demo").version("1.0") / "data" / "a.bin";
+  const std::string good = slurp(file);
+  put(file, "damaged");
+  drain(events);
+  auto repaired = launcher->verify("demo");
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_EQ(*repaired, 1u);
+  EXPECT_EQ(slurp(file), good);
+  auto names = drain(events);
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) EXPECT_EQ(name, "progress");
+  EXPECT_FALSE(launcher->status("demo")->progress) << "a verify keeps no progress entry";
+  EXPECT_EQ(launcher->verify("demo"), 0u);
+  close(launcher);
+}
+
+TEST_F(Queue, UninstallDuringDownloadCancelsItFirst) {
+  publish("demo", "1.0", {{"run", "#!/bin/sh\n", true}, {"big.bin", noise(300000, 5)}});
+  service.fault("GET", "/v1/blobs/", 10, Fault::trickle(2000, 2ms));
+  auto launcher = open_signed_in(quick());
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  ASSERT_TRUE(launcher->install("demo"));
+  ASSERT_TRUE(wait_for(events, "progress"));
+  std::vector<std::string> names;
+  ASSERT_TRUE(launcher->uninstall("demo"));
+  EXPECT_FALSE(std::filesystem::exists(folder("demo").dir));
+  EXPECT_TRUE(launcher->installs().empty());
+  EXPECT_EQ(*files::read_json<Installs>(data().file("installs.json")), Installs{});
+  EXPECT_TRUE(launcher->queue().empty());
+  ASSERT_TRUE(wait_for(events, "uninstalled", &names));
+  ASSERT_TRUE(wait_for(events, "queue", &names));
+  std::this_thread::sleep_for(100ms);
+  for (auto name : drain(events)) names.push_back(name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "failed"), 0);
+  close(launcher);
+}
+
+TEST_F(Queue, HandDeletedGameUninstalls) {
+  publish("demo", "1.0", small_build("one"));
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
+  ASSERT_TRUE(launcher);
+  std::filesystem::remove_all(folder("demo").dir);
+  ASSERT_TRUE(launcher->uninstall("demo"));
+  EXPECT_TRUE(launcher->installs().empty());
+  EXPECT_EQ(launcher->uninstall("demo").error(), CoreError::not_installed("demo"));
+  close(launcher);
+}
+
+TEST_F(Queue, OpenQueuesDueUpdatesAndFailsOnBrokenInstalls) {
+  publish("demo", "1.0", small_build("one"));
+  runtime::Receiver<Event> events;
+  auto launcher = installed_launcher("demo", events, quick());
+  ASSERT_TRUE(launcher);
+  Settings off;
+  off.auto_update = false;
+  ASSERT_TRUE(launcher->set_settings(off));
+  publish("demo", "2.0", small_build("two"));
+  ASSERT_TRUE(launcher->refresh_catalog());
+  close(launcher);
+
+  // The cached catalogue names 2.0 and auto_update is on again: the open queues it.
+  ASSERT_TRUE(files::write_json(data().file("settings.json"), Settings{}));
+  service.fault("GET", "/v1/manifests/", 1, Fault::stall(300ms));
+  launcher = open(quick());
+  ASSERT_TRUE(launcher);
+  events = launcher->subscribe();
+  EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"});
+  auto applied = wait_for(events, "installed");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(*applied, Event(Event::Installed{"demo", "2.0"}));
+  close(launcher);
+
+  put(data().file("installs.json"), "{\"demo\": 1}");
+  auto failed = Launcher::open(quick());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<CoreError::BadFile>());
+}
+
+}  // namespace
+}  // namespace quarvel::core::testing
