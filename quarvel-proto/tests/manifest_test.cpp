@@ -164,9 +164,14 @@ TEST(Manifest, ADeepPathIsValidatedInLinearTime) {
   EXPECT_EQ(error_text(alone), "accepted");
   EXPECT_EQ(error_text(blocked),
             "\"" + half + "\" is a file, but \"" + deep + "\" needs it to be a folder");
-  // Well under a second here, tens of seconds if every prefix were copied; sanitizers and a
-  // busy machine slow it down.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // Well under a second here, tens of seconds if every prefix were copied; a busy machine
+  // slows it down, and sanitizers far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto limit = std::chrono::seconds(80);
+#else
+  constexpr auto limit = std::chrono::seconds(8);
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
 }
 
 TEST(Manifest, RefusedVersions) {
