@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "quarvel/app/context.hpp"
 #include "quarvel/core/paths.hpp"
 
 namespace quarvel::app::config {
@@ -58,14 +59,14 @@ std::optional<std::string> data_dir() {
 }
 
 std::string updater_key() {
-  return trim_white_space(variable("QUARVEL_UPDATER_KEY").value_or(std::string(builtin_updater_key)));
+  return trim_white_space(variable("QUARVEL_UPDATER_KEY").value_or(std::string(builtin::updater_key)));
 }
 
 std::string service() { return variable("QUARVEL_SERVICE").value_or(std::string(builtin_service)); }
 
 std::vector<std::string> publish_keys() {
   auto value = variable("QUARVEL_PUBLISH_KEYS");
-  if (!value) return {std::string(builtin_publish_key)};
+  if (!value) return {std::string(builtin::publishing_key)};
   return split_keys(*value);
 }
 

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "quarvel/app/config.hpp"
+#include "quarvel/app/context.hpp"
 #include "quarvel/core/paths.hpp"
 #include "quarvel/proto/hash.hpp"
 
@@ -21,7 +21,7 @@ std::optional<std::string> instance_id(const std::optional<std::string>& folder)
   const auto canonical = std::filesystem::canonical(*folder, failed);
   // A folder that cannot be resolved (it was not created) is named by its text as given.
   const std::string text = failed ? *folder : core::paths::to_text(canonical);
-  return std::string(config::application_id) + ".d" + proto::hash::sha256_hex(text).substr(0, 16);
+  return std::string(builtin::identifier) + ".d" + proto::hash::sha256_hex(text).substr(0, 16);
 }
 
 void mark_shown(const std::filesystem::path& folder) {

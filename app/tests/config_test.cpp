@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvel/app/context.hpp"
 #include "temp_folder.hpp"
 
 namespace quarvel::app::config {
@@ -54,7 +55,7 @@ TEST(Config, EnvironmentRules) {
   }
   {
     ScopedEnv unset("QUARVEL_PUBLISH_KEYS", nullptr);
-    EXPECT_EQ(publish_keys(), std::vector<std::string>{std::string(builtin_publish_key)});
+    EXPECT_EQ(publish_keys(), std::vector<std::string>{std::string(builtin::publishing_key)});
   }
   {
     ScopedEnv separators("QUARVEL_PUBLISH_KEYS", ", \n");
@@ -66,9 +67,9 @@ TEST(Config, EnvironmentRules) {
   }
   {
     ScopedEnv unset("QUARVEL_UPDATER_KEY", nullptr);
-    EXPECT_EQ(updater_key(), builtin_updater_key);
-    EXPECT_EQ(builtin_updater_key.size(), 152u);
-    EXPECT_EQ(builtin_publish_key.size(), 43u);
+    EXPECT_EQ(updater_key(), builtin::updater_key);
+    EXPECT_EQ(builtin::updater_key.size(), 152u);
+    EXPECT_EQ(builtin::publishing_key.size(), 43u);
   }
 }
 

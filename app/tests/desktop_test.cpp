@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvel/app/config.hpp"
+#include "quarvel/app/context.hpp"
 #include "temp_folder.hpp"
 
 namespace quarvel::app::desktop {
@@ -17,8 +18,8 @@ TEST(Desktop, InstanceIdFollowsTheCanonicalFolder) {
   std::filesystem::create_directory_symlink(folder, temp.path() / "link");
   const auto id = instance_id(folder.string());
   ASSERT_TRUE(id);
-  EXPECT_TRUE(id->starts_with(std::string(config::application_id) + ".d"));
-  EXPECT_EQ(id->size(), config::application_id.size() + 2 + 16);
+  EXPECT_TRUE(id->starts_with(std::string(builtin::identifier) + ".d"));
+  EXPECT_EQ(id->size(), builtin::identifier.size() + 2 + 16);
   for (const auto& spelling : {folder.string() + "/", (temp.path() / "link").string(),
                                (folder / "sub" / "..").string()})
     EXPECT_EQ(instance_id(spelling), id) << spelling;

@@ -319,11 +319,13 @@ Result<void> Launcher::start(const std::string& game, const GameDir& folder,
 
 Result<void> Launcher::ended(const std::string& game, const GameDir& folder,
                              const Running& record, std::int64_t end) {
-  shared_state.lock()->running_games.erase(game);
   const std::int64_t played = std::max<std::int64_t>(end - record.started_at, 0);
   // Once the game is no longer marked running a download may apply its update: the booking
-  // must not write back a state.json read before that apply.
+  // must not write back a state.json read before that apply. A claim and a start test the
+  // mark under apply_mutex too, so no verify, uninstall or new run begins before the booking
+  // and the waiting update are done.
   std::lock_guard applying(apply_mutex);
+  shared_state.lock()->running_games.erase(game);
   if (auto installed = folder.state(); installed && *installed) {
     GameState state = **installed;
     state.playtime += played;

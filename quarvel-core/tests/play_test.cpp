@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -235,6 +236,62 @@ TEST_F(Playing, BookingAnExitDoesNotUndoAConcurrentApply) {
   EXPECT_EQ((*state)->version, "2.0");
   EXPECT_FALSE((*state)->running);
   EXPECT_TRUE(std::filesystem::exists(folder().version("2.0") / "bin" / "game.sh"));
+  close(launcher);
+}
+
+// A claim asked for while a run ends waits until that run is booked: a verify or an
+// uninstall never works on the folder while the booking rewrites state.json.
+TEST_F(Playing, ClaimWaitsForTheBookingOfARun) {
+  runtime::Receiver<Event> events;
+  auto launcher = running_game(events);
+  ASSERT_TRUE(launcher);
+  // The booking of another game holds the apply lock until the test lets it go.
+  const GameDir other = GameDir::make(data().root / "library", "other");
+  auto recorded = folder().state();
+  ASSERT_TRUE(recorded && *recorded);
+  GameState copy = **recorded;
+  copy.game = "other";
+  copy.running.reset();
+  ASSERT_TRUE(other.save_state(copy));
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  FaultySystem faulty;
+  faulty.before = [&](Call call, const std::filesystem::path& path) {
+    if (call != Call::Open || path.parent_path() != other.dir ||
+        !path.filename().string().starts_with(".state.json"))
+      return;
+    holding = true;
+    released.wait();
+  };
+  files::UseSystem use(faulty);
+  std::thread booking([&] { (void)launcher->ended("other", other, Running{1, 0, 0, 0}, 0); });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+  std::optional<Result<Busy>> claimed;
+  std::optional<Running> left_running;
+  std::thread claimer([&] {
+    claimed.emplace(launcher->claim("demo"));
+    if (*claimed) left_running = (*folder().state())->running;
+  });
+  std::this_thread::sleep_for(50ms);  // the claim waits for the apply lock
+  ASSERT_TRUE(launcher->stop("demo"));
+  std::this_thread::sleep_for(300ms);  // the game has ended and its watcher books it
+  release.set_value();
+  booking.join();
+  claimer.join();
+  ASSERT_TRUE(claimed);
+  if (*claimed) {
+    EXPECT_FALSE(left_running) << "claimed before the run was booked";
+  } else {
+    EXPECT_EQ(claimed->error(), CoreError::already_running("demo"));
+  }
+  claimed.reset();
+  for (;;) {
+    auto exited = wait_for(events, "exited");
+    ASSERT_TRUE(exited);
+    if (std::get<Event::Exited>(exited->value).game == "demo") break;
+  }
   close(launcher);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -141,37 +142,46 @@ TEST(Manifest, Rejections) {
   for (const auto& c : cases) EXPECT_EQ(error_text(with(c.change)), c.want) << c.name;
 }
 
-// One path of 300,000 folders among other files: every check walks it once, so it takes
-// no time to speak of.
+// One path of many folders: every check walks it once, so its cost grows with its length.
 TEST(Manifest, ADeepPathIsValidatedInLinearTime) {
-  std::string deep;
-  for (int i = 0; i < 300'000; ++i) deep += i % 2 ? "b/" : "a/";
-  deep += "end";
-  const std::string half = deep.substr(0, deep.size() / 2 - 2);
-  const auto many = [](Doc& d) {
-    for (int i = 0; i < 100; ++i) d["files"].push_back(file("more/" + std::to_string(i), digest_x));
+  const auto deep_path = [](int segments) {
+    std::string deep;
+    for (int i = 0; i < segments; ++i) deep += i % 2 ? "b/" : "a/";
+    return deep + "end";
   };
-  const std::string alone = with([&](Doc& d) {
-    many(d);
-    d["files"].push_back(file(deep, digest_x));
-  });
-  const std::string blocked = with([&](Doc& d) {
-    many(d);
-    d["files"].push_back(file(deep, digest_x));
-    d["files"].push_back(file(half, digest_x));
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_text(alone), "accepted");
-  EXPECT_EQ(error_text(blocked),
-            "\"" + half + "\" is a file, but \"" + deep + "\" needs it to be a folder");
-  // Well under a second here, tens of seconds if every prefix were copied; a busy machine
-  // slows it down, and sanitizers far more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto limit = std::chrono::seconds(80);
-#else
-  constexpr auto limit = std::chrono::seconds(8);
-#endif
-  EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+  // Best of two runs, so that a busy machine does not decide the ratio.
+  const auto seconds = [&](int segments) {
+    const std::string deep = deep_path(segments);
+    const std::string half = deep.substr(0, deep.size() / 2 - 2);
+    // Among more files than a table scans one by one, so that every lookup hashes.
+    const auto many = [](Doc& d) {
+      for (int i = 0; i < 100; ++i)
+        d["files"].push_back(file("more/" + std::to_string(i), digest_x));
+    };
+    const std::string alone = with([&](Doc& d) {
+      many(d);
+      d["files"].push_back(file(deep, digest_x));
+    });
+    const std::string blocked = with([&](Doc& d) {
+      many(d);
+      d["files"].push_back(file(deep, digest_x));
+      d["files"].push_back(file(half, digest_x));
+    });
+    double best = 1e9;
+    for (int run = 0; run < 2; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(error_text(alone), "accepted");
+      EXPECT_EQ(error_text(blocked),
+                "\"" + half + "\" is a file, but \"" + deep + "\" needs it to be a folder");
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  // Four times the path takes about four times as long when the check is linear, sixteen
+  // times when it copies every prefix.
+  const double small = seconds(100'000);
+  const double large = seconds(400'000);
+  EXPECT_LT(large, 10 * small) << small << " s, then " << large << " s";
 }
 
 TEST(Manifest, RefusedVersions) {

@@ -31,12 +31,6 @@ std::string decode_bytes(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  auto bytes = decode_bytes(text);
-  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::nullopt;
-  return bytes;
-}
-
 std::string percent_decode_lossy(std::string_view text) {
   auto bytes = decode_bytes(text);
   gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));

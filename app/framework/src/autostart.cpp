@@ -42,19 +42,31 @@ std::filesystem::path Autostart::entry_path() const {
   std::filesystem::path config;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
   else if (const char* home = std::getenv("HOME"); home && *home) config = std::filesystem::path(home) / ".config";
+  if (config.empty()) return {};
   return config / "autostart" / (name_ + ".desktop");
 }
 
+std::expected<std::filesystem::path, std::string> Autostart::checked_entry_path() const {
+  auto path = entry_path();
+  // Without either variable the entry would land relative to the working folder.
+  if (path.empty()) return std::unexpected("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
+  return path;
+}
+
 std::expected<bool, std::string> Autostart::is_enabled() const {
+  auto path = checked_entry_path();
+  if (!path) return std::unexpected(path.error());
   std::error_code error;
-  bool present = std::filesystem::is_regular_file(entry_path(), error);
+  bool present = std::filesystem::is_regular_file(*path, error);
   if (error && error != std::errc::no_such_file_or_directory)
-    return std::unexpected("cannot read " + entry_path().string() + ": " + error.message());
+    return std::unexpected("cannot read " + path->string() + ": " + error.message());
   return present;
 }
 
 std::expected<void, std::string> Autostart::enable() const {
-  auto path = entry_path();
+  auto checked = checked_entry_path();
+  if (!checked) return std::unexpected(checked.error());
+  const auto& path = *checked;
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected("cannot create " + path.parent_path().string() + ": " + error.message());
@@ -78,7 +90,9 @@ std::expected<void, std::string> Autostart::enable() const {
 }
 
 std::expected<void, std::string> Autostart::disable() const {
-  auto path = entry_path();
+  auto checked = checked_entry_path();
+  if (!checked) return std::unexpected(checked.error());
+  const auto& path = *checked;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(os_error("cannot remove " + path.string(), errno));
   return {};

@@ -45,7 +45,13 @@ constexpr std::string_view kScript = R"JS((function () {
     const entry = callbacks.get(handler);
     if (!entry) return;
     if (entry.once) callbacks.delete(handler);
-    entry.fn(message);
+    // One delivery script serves every listener of the event: a listener's failure is
+    // reported on its own instead of ending the script for those after it.
+    try {
+      entry.fn(message);
+    } catch (error) {
+      setTimeout(() => { throw error; });
+    }
   }
   const fixed = { enumerable: false, writable: false, configurable: false };
   Object.defineProperty(window, '__QUARVEL_DELIVER__', Object.assign({ value: deliver }, fixed));

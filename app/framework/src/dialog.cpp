@@ -13,30 +13,41 @@ struct DialogCall {
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
   Json answer = nullptr;
+  std::optional<std::string> unusable;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     Json chosen = Json::array();
     for (GSList* item = files; item; item = item->next) {
-      chosen.push_back(static_cast<char*>(item->data));
-      g_free(item->data);
+      auto* name = static_cast<char*>(item->data);
+      // A file name need not be UTF-8, and JSON text cannot carry one that is not.
+      if (!g_utf8_validate(name, -1, nullptr)) {
+        if (!unusable) {
+          gchar* shown = g_filename_display_name(name);
+          unusable = shown;
+          g_free(shown);
+        }
+      } else {
+        chosen.push_back(name);
+      }
+      g_free(name);
     }
     g_slist_free(files);
     if (call->multiple) answer = chosen;
     else if (!chosen.empty()) answer = chosen.front();
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  call->responder.resolve(answer);
+  if (unusable) call->responder.reject_text("the chosen path is no UTF-8 text: " + *unusable);
+  else call->responder.resolve(answer);
 }
 
 }  // namespace
 
-// Options as the page sends them: directory, multiple, title, defaultPath.
-void open_dialog(AppShared& app, const std::string& label, const Json& options, bool save,
+void open_dialog(AppShared& app, const std::string& label, const DialogOptions& options, bool save,
                  Responder responder) {
-  bool directory = options.value("directory", false);
-  bool multiple = !save && options.value("multiple", false);
-  std::string title = options.value("title", "");
-  std::string start = options.value("defaultPath", "");
+  bool directory = options.directory;
+  bool multiple = !save && options.multiple;
+  const auto& title = options.title;
+  const auto& start = options.default_path;
   auto* parent = app.find_window(label);
   auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                      : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);

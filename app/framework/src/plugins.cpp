@@ -11,18 +11,23 @@ constexpr std::string_view kFrameworkVersion = "0.1.0";
 
 using Body = void (*)(AppShared&, Invocation&);
 
-std::optional<std::string> text_arg(Invocation& call, const char* key, bool required) {
+// Outer none: the call was refused. Inner none: the argument is absent or null.
+std::optional<std::optional<std::string>> optional_text_arg(Invocation& call, const char* key) {
   auto found = call.args.find(key);
-  if (found == call.args.end() || found->is_null()) {
-    if (required)
-      call.responder.reject_text(refusals::invalid_args(key, call.command, refusals::missing_key(call.command, key)));
-    return std::nullopt;
-  }
+  if (found == call.args.end() || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) {
     call.responder.reject_text(refusals::invalid_args(key, call.command, "expected a string"));
     return std::nullopt;
   }
   return found->get<std::string>();
+}
+
+std::optional<std::string> text_arg(Invocation& call, const char* key) {
+  auto text = optional_text_arg(call, key);
+  if (!text) return std::nullopt;
+  if (!*text)
+    call.responder.reject_text(refusals::invalid_args(key, call.command, refusals::missing_key(call.command, key)));
+  return *text;
 }
 
 std::optional<std::uint64_t> number_arg(Invocation& call, const char* key) {
@@ -53,7 +58,7 @@ void app_supports_multiple_windows(AppShared&, Invocation& call) { call.responde
 
 // ---- event ----
 void event_listen(AppShared& app, Invocation& call) {
-  auto event = text_arg(call, "event", true);
+  auto event = text_arg(call, "event");
   if (!event) return;
   auto handler = number_arg(call, "handler");
   if (!handler) return;
@@ -61,7 +66,7 @@ void event_listen(AppShared& app, Invocation& call) {
 }
 
 void event_unlisten(AppShared& app, Invocation& call) {
-  auto event = text_arg(call, "event", true);
+  auto event = text_arg(call, "event");
   if (!event) return;
   auto id = number_arg(call, "eventId");
   if (!id) return;
@@ -70,7 +75,7 @@ void event_unlisten(AppShared& app, Invocation& call) {
 }
 
 void event_emit(AppShared& app, Invocation& call) {
-  auto event = text_arg(call, "event", true);
+  auto event = text_arg(call, "event");
   if (!event) return;
   emit_event(app, std::nullopt, *event, call.args.value("payload", Json()));
   call.responder.resolve(nullptr);
@@ -78,23 +83,58 @@ void event_emit(AppShared& app, Invocation& call) {
 
 // The target names a web view by label; a target of kind "Any" reaches every one.
 void event_emit_to(AppShared& app, Invocation& call) {
-  auto event = text_arg(call, "event", true);
+  auto event = text_arg(call, "event");
   if (!event) return;
   std::optional<std::string> only;
-  if (auto target = call.args.find("target"); target != call.args.end() && target->is_object())
-    if (target->value("kind", "") != "Any") only = target->value("label", "");
+  if (auto target = call.args.find("target"); target != call.args.end() && target->is_object()) {
+    auto kind = target->find("kind");
+    if (kind == target->end() || !kind->is_string())
+      return call.responder.reject_text(refusals::invalid_args("target", call.command, "expected a target with a kind"));
+    if (*kind != "Any") {
+      auto label = target->find("label");
+      if (label == target->end() || !label->is_string())
+        return call.responder.reject_text(
+            refusals::invalid_args("target", call.command, "expected a target with a label"));
+      only = label->get<std::string>();
+    }
+  }
   emit_event(app, only, *event, call.args.value("payload", Json()));
   call.responder.resolve(nullptr);
 }
 
 // ---- dialog ----
+// The options as the page sends them: directory, multiple, title, defaultPath.
+std::optional<DialogOptions> dialog_options(Invocation& call) {
+  auto refuse = [&](const std::string& reason) {
+    call.responder.reject_text(refusals::invalid_args("options", call.command, reason));
+    return std::nullopt;
+  };
+  DialogOptions options;
+  auto found = call.args.find("options");
+  if (found == call.args.end()) return options;
+  if (!found->is_object()) return refuse("expected an object");
+  for (auto [key, flag] : {std::pair{"directory", &options.directory}, std::pair{"multiple", &options.multiple}}) {
+    auto value = found->find(key);
+    if (value == found->end() || value->is_null()) continue;
+    if (!value->is_boolean()) return refuse("`" + std::string(key) + "` must be a boolean");
+    *flag = value->get<bool>();
+  }
+  for (auto [key, text] : {std::pair{"title", &options.title}, std::pair{"defaultPath", &options.default_path}}) {
+    auto value = found->find(key);
+    if (value == found->end() || value->is_null()) continue;
+    if (!value->is_string()) return refuse("`" + std::string(key) + "` must be a string");
+    *text = value->get<std::string>();
+  }
+  return options;
+}
+
 void dialog_open(AppShared& app, Invocation& call) {
   if (!app.dialog) return call.responder.reject_text("the dialog component is not registered");
-  open_dialog(app, call.window, call.args.value("options", Json::object()), false, call.responder);
+  if (auto options = dialog_options(call)) open_dialog(app, call.window, *options, false, call.responder);
 }
 void dialog_save(AppShared& app, Invocation& call) {
   if (!app.dialog) return call.responder.reject_text("the dialog component is not registered");
-  open_dialog(app, call.window, call.args.value("options", Json::object()), true, call.responder);
+  if (auto options = dialog_options(call)) open_dialog(app, call.window, *options, true, call.responder);
 }
 
 // ---- opener ----
@@ -110,7 +150,7 @@ void off_main(Responder responder, Work work) {
 
 void opener_open_url(AppShared& app, Invocation& call) {
   if (!app.opener) return call.responder.reject_text("the opener component is not registered");
-  auto url = text_arg(call, "url", true);
+  auto url = text_arg(call, "url");
   if (!url) return;
   std::optional<std::string> with;
   if (auto found = call.args.find("with"); found != call.args.end() && found->is_string())
@@ -151,7 +191,9 @@ void opener_reveal(AppShared& app, Invocation& call) {
 // ---- window: read-only questions about the calling window ----
 template <class F>
 void about_window(AppShared& app, Invocation& call, F answer) {
-  auto label = call.args.value("label", call.window);
+  auto given = optional_text_arg(call, "label");
+  if (!given) return;
+  auto label = given->value_or(call.window);
   auto* window = app.find_window(label);
   if (!window) return call.responder.reject_text("window not found: " + label);
   call.responder.resolve(answer(*window));

@@ -96,6 +96,9 @@ WindowRecord create_window(AppShared& app, const WindowSettings& settings);
 std::string start_url_of(const WindowSettings& settings);
 bool is_local_page(const AppShared& app, std::string_view uri);
 
+// automation.cpp: lets a WebDriver session drive the first window's view.
+void allow_automation(AppShared& app);
+
 // bridge.cpp
 void attach_bridge(AppShared& app, WebKitUserContentManager* manager, const std::string& label);
 std::string_view bridge_script();
@@ -114,7 +117,13 @@ bool run_plugin_command(AppShared& app, const std::string& plugin, const std::st
                         Invocation& call);
 
 // dialog.cpp
-void open_dialog(AppShared& app, const std::string& label, const Json& options, bool save,
+struct DialogOptions {
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+  std::string default_path;
+};
+void open_dialog(AppShared& app, const std::string& label, const DialogOptions& options, bool save,
                  Responder responder);
 
 // single_instance.cpp: the exit code when this start handed over to a running instance.

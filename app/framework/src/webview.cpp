@@ -176,25 +176,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (auto* window = app->find_window(view)) drop_listeners(*app, window->label);
 }
 
-WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
-  auto app = static_cast<std::weak_ptr<AppShared>*>(data)->lock();
-  if (!app || app->windows.empty()) return nullptr;
-  return app->windows.front().view;
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto app = static_cast<std::weak_ptr<AppShared>*>(data)->lock();
-  if (!app) return;
-  auto* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->context.configuration.product_name.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect_data(session, "create-web-view", G_CALLBACK(automation_view),
-                        new std::weak_ptr<AppShared>(app),
-                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<AppShared>*>(p); },
-                        GConnectFlags(0));
-}
-
 void connect_weak(gpointer instance, const char* signal, GCallback callback, AppShared& app) {
   g_signal_connect_data(instance, signal, callback, new std::weak_ptr<AppShared>(app.weak_from_this()),
                         [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<AppShared>*>(p); },
@@ -208,10 +189,7 @@ void register_schemes(AppShared& app) {
   webkit_web_context_set_cache_model(app.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_one(app, std::string(kAssetScheme), {});
   for (const auto& [scheme, handler] : app.schemes) register_one(app, scheme, handler);
-  if (app.automation) {
-    webkit_web_context_set_automation_allowed(app.web_context, TRUE);
-    connect_weak(app.web_context, "automation-started", G_CALLBACK(on_automation_started), app);
-  }
+  if (app.automation) allow_automation(app);
 }
 
 std::string start_url_of(const WindowSettings& settings) {
@@ -265,6 +243,10 @@ WindowRecord create_window(AppShared& app, const WindowSettings& settings) {
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_enable_javascript(web_settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  // Without accelerated compositing the web process at rest holds about half the memory.
+  // WebDriver screenshots need compositing, so automation sessions keep it.
+  if (!app.automation)
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                             "user-content-manager", manager, "settings", web_settings,
                                             "is-controlled-by-automation", app.automation ? TRUE : FALSE,

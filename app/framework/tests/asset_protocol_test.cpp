@@ -74,9 +74,8 @@ TEST(AssetProtocol, PolicyGainsHashesWithoutTouchingStyles) {
 }
 
 TEST(AssetProtocol, PercentDecoding) {
-  EXPECT_EQ(percent_decode("/picture%2Fab"), "/picture/ab");
-  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
-  EXPECT_FALSE(percent_decode("%FF"));
+  EXPECT_EQ(percent_decode_lossy("/picture%2Fab"), "/picture/ab");
+  EXPECT_EQ(percent_decode_lossy("%zz%4"), "%zz%4");
   EXPECT_EQ(percent_decode_lossy("a%FFb"), "a\xEF\xBF\xBD" "b");
 }
 

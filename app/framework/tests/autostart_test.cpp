@@ -28,5 +28,22 @@ TEST(Autostart, EntryWrittenAndRemoved) {
   unsetenv("XDG_CONFIG_HOME");
 }
 
+TEST(Autostart, WithoutAConfigurationFolderNothingIsWritten) {
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  Autostart autostart("Quarvel", "/opt/Quarvel.AppImage", {});
+  auto enabled = autostart.enable();
+  auto present = autostart.is_enabled();
+  auto removed = autostart.disable();
+  if (home) setenv("HOME", saved.c_str(), 1);
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error(), "no configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
+  EXPECT_FALSE(present);
+  EXPECT_FALSE(removed);
+  EXPECT_FALSE(std::filesystem::exists("autostart/Quarvel.desktop"));
+}
+
 }  // namespace
 }  // namespace quarvel::framework

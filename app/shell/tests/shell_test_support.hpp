@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarvel/devservice/crypto.hpp"
 #include "quarvel/devservice/service.hpp"
 
 extern char** environ;
@@ -75,6 +76,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code, or none when it is still running after `timeout` (or died by a signal).
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -177,6 +179,22 @@ class ShellTest : public ::testing::Test {
   }
 
   std::filesystem::path data() const { return root / "d" / "data"; }
+
+  // Gives the launcher a device key that the service knows as a device of a user.
+  std::string enrol(const std::string& username = "alice") {
+    devservice::crypto::Seed seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    std::filesystem::create_directories(data());
+    {
+      std::ofstream key(data() / "device.key");
+      key << devservice::crypto::b64url(std::string(seed.begin(), seed.end())) << "\n";
+    }
+    std::filesystem::permissions(data() / "device.key", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+    const auto uid = service.add_user(username);
+    service.add_device(uid, devservice::crypto::Signer(seed).public_key(), "test desktop");
+    return uid;
+  }
 
   std::filesystem::path root;
   devservice::Service service;

@@ -414,6 +414,12 @@ void dispatch(Service::Impl& impl, const httplib::Request& req, std::string body
 std::expected<void, std::string> Service::start() {
   auto& impl = *impl_;
   if (impl.server) return std::unexpected(std::string("the service is already started"));
+  {
+    std::lock_guard lock(impl.stop_mutex);
+    impl.stopping = false;
+  }
+  // Started again after `stop`: the same address, so that its clients find it back.
+  if (impl.options.port == 0 && impl.port > 0) impl.options.port = impl.port;
   impl.server = std::make_unique<httplib::Server>();
   // Without it small answers wait on the peer's delayed acknowledgement (~40 ms each).
   impl.server->set_tcp_nodelay(true);
@@ -484,6 +490,7 @@ void Service::stop() {
     impl.server->stop();
     impl.thread.join();
   }
+  impl.server.reset();
 }
 
 int Service::port() const { return impl_->port; }

@@ -481,5 +481,20 @@ TEST_F(ServiceTest, LauncherFeedOffersTheReleaseAndItsPackage) {
   EXPECT_EQ(package->get_header_value("Content-Length"), "5");
 }
 
+TEST_F(ServiceTest, StartsAgainOnItsAddressWithItsDataAfterAStop) {
+  auto token = signed_in(TestKey(1));
+  const int port = service.port();
+  service.stop();
+  httplib::Client gone("127.0.0.1", port);
+  EXPECT_FALSE(gone.Get("/v1/catalog", bearer(token)));
+
+  ASSERT_TRUE(service.start());
+  EXPECT_EQ(service.port(), port);
+  httplib::Client back("127.0.0.1", port);
+  auto res = back.Get("/v1/catalog", bearer(token));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 }  // namespace
 }  // namespace quarvel::devservice

@@ -112,6 +112,39 @@ TEST(Bridge, GateRefusesWhatTheTableDoesNotGrant) {
   EXPECT_EQ((*outcome.report)["granted"], "Command plugin:menu|new is not available in this program");
 }
 
+// Arguments of the wrong JSON type are refused with a text, never taken for granted.
+TEST(Bridge, MistypedFrameworkArgumentsAreRefused) {
+  auto outcome = run_page(test_context(R"JS(
+(async () => {
+  const calls = {
+    label: ['plugin:window|title', { label: 5 }],
+    kind: ['plugin:event|emit_to', { event: 'x', target: { kind: 1 } }],
+    targetLabel: ['plugin:event|emit_to', { event: 'x', target: { kind: 'AnyLabel', label: [] } }],
+    nullOptions: ['plugin:dialog|open', { options: null }],
+    numberOptions: ['plugin:dialog|open', { options: 5 }],
+    directory: ['plugin:dialog|open', { options: { directory: 'yes' } }],
+    title: ['plugin:dialog|save', { options: { title: 7 } }],
+  };
+  const r = {};
+  for (const [name, [cmd, args]] of Object.entries(calls)) r[name] = await refusal(q.invoke(cmd, args));
+  r.labelNull = await q.invoke('plugin:window|title', { label: null });
+  await report(r);
+})().catch((e) => report({ error: String(e) }));
+)JS"),
+                          [](Builder& builder) { builder.dialog(); });
+  ASSERT_FALSE(outcome.timed_out);
+  ASSERT_TRUE(outcome.report);
+  const auto& r = *outcome.report;
+  EXPECT_EQ(r["label"], "invalid args `label` for command `plugin:window|title`: expected a string");
+  EXPECT_EQ(r["kind"], "invalid args `target` for command `plugin:event|emit_to`: expected a target with a kind");
+  EXPECT_EQ(r["targetLabel"], "invalid args `target` for command `plugin:event|emit_to`: expected a target with a label");
+  EXPECT_EQ(r["nullOptions"], "invalid args `options` for command `plugin:dialog|open`: expected an object");
+  EXPECT_EQ(r["numberOptions"], "invalid args `options` for command `plugin:dialog|open`: expected an object");
+  EXPECT_EQ(r["directory"], "invalid args `options` for command `plugin:dialog|open`: `directory` must be a boolean");
+  EXPECT_EQ(r["title"], "invalid args `options` for command `plugin:dialog|save`: `title` must be a string");
+  EXPECT_EQ(r["labelNull"], "Quarvel test");
+}
+
 TEST(Bridge, EventsReachTheCallbackUntilDropped) {
   auto outcome = run_page(test_context(R"JS(
 (async () => {
@@ -141,6 +174,27 @@ TEST(Bridge, EventsReachTheCallbackUntilDropped) {
   EXPECT_EQ(r["unlisten"], nullptr);
   EXPECT_EQ(r["missing"],
             "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event");
+}
+
+// A listener that throws keeps the event from nobody else.
+TEST(Bridge, ThrowingListenerLeavesTheOthersTheirEvents) {
+  auto outcome = run_page(test_context(R"JS(
+(async () => {
+  const got = [];
+  const thrower = q.registerCallback(() => { throw new Error('listener failed'); }, false);
+  const keeper = q.registerCallback((message) => got.push(message.payload), false);
+  await q.invoke('plugin:event|listen', { event: 'tick', target: { kind: 'Any' }, handler: thrower });
+  await q.invoke('plugin:event|listen', { event: 'tick', target: { kind: 'Any' }, handler: keeper });
+  for (const payload of [1, 2]) {
+    await q.invoke('emit', { event: 'tick', payload });
+    for (let i = 0; i < 100 && got.length < payload; i++) await sleep(20);
+  }
+  await report({ got });
+})().catch((e) => report({ error: String(e) }));
+)JS"));
+  ASSERT_FALSE(outcome.timed_out);
+  ASSERT_TRUE(outcome.report);
+  EXPECT_EQ((*outcome.report)["got"], Json::array({1, 2}));
 }
 
 TEST(Bridge, NavigationNewWindowsAndDropsNeverReplaceThePage) {

@@ -14,15 +14,8 @@
 
 namespace quarvel::app::config {
 
-// The program's identity on the desktop and the prefix of its single-instance identity.
-inline constexpr std::string_view application_id = "app.quarvel.launcher";
+// The service's address when QUARVEL_SERVICE is unset.
 inline constexpr std::string_view builtin_service = "https://api.quarvel.app";
-// URL-safe base64 of the Ed25519 key that signs the service's manifests.
-inline constexpr std::string_view builtin_publish_key = "tB2l80Ag0Kr9pT7EhDRUbtsbOO1uIY15LZ9lsdHQi_8";
-// Standard base64 of the minisign public-key file that signs the launcher's own packages.
-inline constexpr std::string_view builtin_updater_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkQ2RTkzN0UwNUMyOTU4MQpSV1NCbGNJRmZwTnVMZ"
-    "HV6ditaTWZ4TG1qNTNwSk5SNWRSOGtGdGZmVEw4ZHZVZlNKRnB2T2o3WQo=";
 
 // One environment variable as text; a value that is not valid UTF-8 counts as unset.
 std::optional<std::string> variable(const char* name);

@@ -21,8 +21,6 @@ struct ServedAsset {
 
 // Every "%XX" becomes its byte; bytes that are no UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
-// Strict: nothing when the decoded bytes are no UTF-8.
-std::optional<std::string> percent_decode(std::string_view text);
 
 std::string prepare_csp(std::string_view policy, const std::vector<PolicyHash>& hashes);
 

@@ -17,10 +17,12 @@ class Autostart {
   std::expected<void, std::string> enable() const;
   std::expected<void, std::string> disable() const;
 
-  // $XDG_CONFIG_HOME/autostart/NAME.desktop (~/.config when unset).
+  // $XDG_CONFIG_HOME/autostart/NAME.desktop (~/.config when unset); empty when neither
+  // variable names a folder.
   std::filesystem::path entry_path() const;
 
  private:
+  std::expected<std::filesystem::path, std::string> checked_entry_path() const;
   std::string name_;
   std::filesystem::path program_;
   std::vector<std::string> args_;

@@ -1,4 +1,8 @@
 // Every command through the bridge against the stand-in, with argument errors.
+
+// A PNG of one red pixel.
+const PNG =
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC';
 export default async function ({ call, report, listen, waitFor }) {
   const core = await listen('core');
   const out = {};
@@ -19,6 +23,15 @@ export default async function ({ call, report, listen, waitFor }) {
   out.check_username = await call('check_username', { name: 'somebody', invite: null });
   out.check_username_no_invite = await call('check_username', { name: 'somebody' });
   out.check_code = await call('check_code', { code: 'QVR-AAAA-BBBB' });
+  out.me = await call('me');
+  out.rename = await call('rename', { username: 'alice2' });
+  out.rename_device = await call('rename_device', { name: 'desk' });
+  out.link_code = await call('link_code');
+  out.set_picture = await call('set_picture', { image: [...atob(PNG)].map((c) => c.charCodeAt(0)) });
+  out.clear_picture = await call('clear_picture');
+  out.remove_device_missing = await call('remove_device', { id: 999999 });
+  out.redeem = await call('redeem', { code: 'LNK-AAAA-BBBB' });
+  out.register = await call('register', { invite: 'QVR-AAAA-BBBB', username: 'bob' });
   out.remove_device_bad = await call('remove_device', { id: 'x' });
   out.set_picture_bad = await call('set_picture', { image: [1, 300] });
   out.set_settings_relative = await call('set_settings', {
