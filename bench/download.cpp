@@ -11,6 +11,9 @@
 //   bench-download apply LIBRARY GAME        makes the staged version the installed one
 //   bench-download contents MANIFEST_FILE    prints the distinct content digests of a signed
 //                                            manifest file
+//   bench-download reused OLD_FILE NEW_FILE  prints the installed path of every file that an
+//                                            update from the old signed manifest file to the
+//                                            new one reuses, in the order staging copies them
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -174,16 +177,30 @@ int apply_staged(const fs::path& library, const std::string& game) {
   return 0;
 }
 
-int contents(const fs::path& file) {
+core::Result<proto::manifest::Manifest> read_manifest(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   auto record = proto::json::from_text<proto::manifest::SignedManifest>(text);
-  if (!record) return fail(core::CoreError::bad_file(file, record.error().message));
-  auto manifest = core::library::parse_manifest(record->manifest);
+  if (!record) return std::unexpected(core::CoreError::bad_file(file, record.error().message));
+  return core::library::parse_manifest(record->manifest);
+}
+
+int contents(const fs::path& file) {
+  auto manifest = read_manifest(file);
   if (!manifest) return fail(manifest.error());
   std::set<std::string> printed;
   for (const auto& entry : manifest->files)
     if (printed.insert(entry.sha256).second) std::printf("%s\n", entry.sha256.c_str());
+  return 0;
+}
+
+int reused(const fs::path& old_file, const fs::path& new_file) {
+  auto old_manifest = read_manifest(old_file);
+  if (!old_manifest) return fail(old_manifest.error());
+  auto new_manifest = read_manifest(new_file);
+  if (!new_manifest) return fail(new_manifest.error());
+  for (const auto& pair : proto::manifest::diff(&*old_manifest, *new_manifest).reuse)
+    std::printf("%s\n", pair.from->c_str());
   return 0;
 }
 
@@ -200,12 +217,13 @@ int main(int argc, char** argv) {
     return stage(args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
   if (args.size() == 3 && args[0] == "apply") return apply_staged(args[1], args[2]);
   if (args.size() == 2 && args[0] == "contents") return contents(args[1]);
+  if (args.size() == 3 && args[0] == "reused") return reused(args[1], args[2]);
   std::fprintf(
       stderr,
       "usage: %s make SOURCE COUNT MIB | change SOURCE PERCENT |"
       " enrol URL INVITE KEYFILE |"
       " stage URL KEYFILE PUBLISH_KEY LIBRARY GAME VERSION MANIFEST_URL | apply LIBRARY GAME |"
-      " contents MANIFEST_FILE\n",
+      " contents MANIFEST_FILE | reused OLD_FILE NEW_FILE\n",
       argv[0]);
   return 2;
 }

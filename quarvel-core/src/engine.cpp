@@ -47,10 +47,10 @@ std::expected<void, IoError> fill(int in, int out) {
   }
 }
 
-// `copy` (a new file in place of whatever was there) with the content of `source`, synced: a staged
-// file must not come back empty after a power cut, since a resumed staging does not hash it again.
-std::expected<void, IoError> clone_or_copy(const std::filesystem::path& source,
-                                           const std::filesystem::path& copy) {
+// `copy` (a new file in place of whatever was there) with the content of `source`, its writing
+// to disk begun; the open copy is the caller's to sync and close.
+std::expected<int, IoError> clone_or_copy(const std::filesystem::path& source,
+                                          const std::filesystem::path& copy) {
   auto& fs = files::system();
   auto in = files::open_regular(source);
   if (!in) return std::unexpected(in.error());
@@ -60,10 +60,14 @@ std::expected<void, IoError> clone_or_copy(const std::filesystem::path& source,
     return std::unexpected(out.error());
   }
   auto copied = fill(*in, *out);
-  if (copied) copied = fs.sync(*out);
-  fs.close(*out);
   fs.close(*in);
-  return copied;
+  if (!copied) {
+    fs.close(*out);
+    return std::unexpected(copied.error());
+  }
+  // Only a hint: the disk writes while the copy is hashed, so the sync after it waits less.
+  (void)::sync_file_range(*out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return *out;
 }
 
 Result<bool> reuse(const std::filesystem::path& source, const std::filesystem::path& destination,
@@ -71,9 +75,12 @@ Result<bool> reuse(const std::filesystem::path& source, const std::filesystem::p
   if (auto made = files::system().create_folders(work_dir); !made) return io(made.error());
   const auto copy = work_dir / (entry.sha256 + ".copy");
   bool same = false;
-  if (clone_or_copy(source, copy)) {
+  if (auto out = clone_or_copy(source, copy)) {
     auto digest = download::hash_file(copy);
-    same = digest && *digest == entry.sha256;
+    // Synced before it is renamed into place: a resumed staging does not hash a staged file
+    // again, so it must not come back empty after a power cut.
+    same = digest && *digest == entry.sha256 && files::system().sync(*out);
+    files::system().close(*out);
   }
   if (same) {
     if (auto placed = download::place(copy, destination, entry.exec); !placed)

@@ -178,8 +178,14 @@ TEST_F(EngineDownloadTest, ARealFailureReplacesAnEarlierCancellation) {
     std::filesystem::create_directories(path);
   };
   files::UseSystem use(system);
+  // Cancelled once the broken job's request was answered, however slow the machine.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 1000; ++i) {
+      const auto asked = service.requests("GET", "/v1/blobs/" + broken.sha256);
+      if (!asked.empty() && asked[0].status != 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
     cancel.cancel();
   });
   auto done = download({slow, broken});

@@ -252,14 +252,20 @@ TEST_F(DownloaderTest, CancellationEndsARetryWait) {
   service.fault("GET", "/v1/blobs/", 1, Fault::answer(503));
   auto slow = downloader(3);
   slow.retry_delay = 30s;
+  // Into the wait: once the failed request was answered (a slow machine may take a while).
   std::jthread canceller([this] {
+    for (int i = 0; i < 500; ++i) {
+      const auto answered = blob_requests();
+      if (!answered.empty() && answered[0].status != 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(100ms);
     cancel.cancel();
   });
   const auto started = std::chrono::steady_clock::now();
   auto ran = slow.run(job(), [](std::uint64_t) {});
   EXPECT_EQ(ran.error(), CoreError::cancelled());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(blob_requests().size(), 1u);
 }
 

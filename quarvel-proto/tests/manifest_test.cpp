@@ -153,8 +153,17 @@ TEST(Manifest, ADeepPathIsValidatedInLinearTime) {
   const auto seconds = [&](int segments) {
     const std::string deep = deep_path(segments);
     const std::string half = deep.substr(0, deep.size() / 2 - 2);
-    const std::string alone = with([&](Doc& d) { d["files"].push_back(file(deep, digest_x)); });
+    // Among more files than a table scans one by one, so that every lookup hashes.
+    const auto many = [](Doc& d) {
+      for (int i = 0; i < 100; ++i)
+        d["files"].push_back(file("more/" + std::to_string(i), digest_x));
+    };
+    const std::string alone = with([&](Doc& d) {
+      many(d);
+      d["files"].push_back(file(deep, digest_x));
+    });
     const std::string blocked = with([&](Doc& d) {
+      many(d);
       d["files"].push_back(file(deep, digest_x));
       d["files"].push_back(file(half, digest_x));
     });

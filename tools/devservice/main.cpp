@@ -1,5 +1,7 @@
-// quarvel-devservice [--port N] [--data DIR] [--games FILE]: the stand-in service with the
-// sample catalogue (or the published games that FILE lists), until the process is killed.
+// quarvel-devservice [--port N] [--data DIR] [--games FILE] [--pace BYTES_PER_SECOND]: the
+// stand-in service with the sample catalogue (or the published games that FILE lists), until
+// the process is killed. With --pace, content answers share that many bytes a second, as over
+// a network link.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,8 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: quarvel-devservice [--port N] [--data DIR] [--games FILE]\n";
+  std::cerr << "usage: quarvel-devservice [--port N] [--data DIR] [--games FILE]"
+               " [--pace BYTES_PER_SECOND]\n";
   return 2;
 }
 
@@ -34,6 +37,11 @@ int main(int argc, char** argv) {
       options.data_dir = argv[++i];
     } else if (arg == "--games") {
       games = argv[++i];
+    } else if (arg == "--pace") {
+      char* end = nullptr;
+      const unsigned long long pace = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || pace == 0) return usage();
+      options.pace = pace;
     } else {
       return usage();
     }

@@ -154,6 +154,7 @@ struct Delivery {
   std::optional<std::uint64_t> corrupt_at;
   std::size_t chunk = chunk_size;
   std::chrono::milliseconds interval{0};
+  bool paced = false;  // a content answer, which shares the service's pace
 
   Delivery(Service::Impl* owner, Payload payload) : impl(owner), reader(std::move(payload)) {}
 
@@ -170,6 +171,7 @@ struct Delivery {
       damaged[static_cast<std::size_t>(*corrupt_at - offset)] ^= 0x5A;
       piece = damaged;
     }
+    if (paced && !impl->pace(piece->size())) return false;
     if (!sink.write(piece->data(), piece->size())) return false;
     return interval.count() == 0 || impl->pause(interval);
   }
@@ -183,6 +185,7 @@ void deliver(Service::Impl& impl, Reply reply, const std::optional<Fault>& fault
   auto kind = fault ? fault->kind : Fault::Kind::Status;
   auto delivery = std::make_shared<Delivery>(&impl, reply.body);
   delivery->length = reply.body.length;
+  delivery->paced = reply.ranges;
   if (kind == Fault::Kind::ShortBody) {
     delivery->length -= std::min<std::uint64_t>(fault->bytes, delivery->length);
   }
@@ -298,6 +301,17 @@ Service::Impl::~Impl() = default;
 bool Service::Impl::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(stop_mutex);
   return !stop_signal.wait_for(lock, duration, [this] { return stopping; });
+}
+
+bool Service::Impl::pace(std::size_t bytes) {
+  if (options.pace == 0) return true;
+  using Clock = std::chrono::steady_clock;
+  const auto takes = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(options.pace)));
+  std::unique_lock lock(stop_mutex);
+  // Each piece takes the next slot of the link, after the pieces of every other answer.
+  paced_until = std::max(paced_until, Clock::now()) + takes;
+  return !stop_signal.wait_until(lock, paced_until, [this] { return stopping; });
 }
 
 std::optional<std::filesystem::path> Service::Impl::blob_file(const std::string& sha256) const {

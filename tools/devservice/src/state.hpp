@@ -2,6 +2,7 @@
 // route handlers work on (free of the HTTP library).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -151,6 +152,7 @@ struct Service::Impl {
   std::mutex stop_mutex;
   std::condition_variable stop_signal;
   bool stopping = false;
+  std::chrono::steady_clock::time_point paced_until{};  // under stop_mutex
 
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
@@ -160,6 +162,9 @@ struct Service::Impl {
   ~Impl();
   // Waits for `duration`; false when the service stopped meanwhile.
   bool pause(std::chrono::milliseconds duration);
+  // Waits until `bytes` more fit in the shared pace of content answers; false when the
+  // service stopped meanwhile.
+  bool pace(std::size_t bytes);
   std::optional<std::filesystem::path> blob_file(const std::string& sha256) const;
 };
 

@@ -6,6 +6,8 @@
 #include <zstd.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
 #include "quarvel/devservice/images.hpp"
 
@@ -395,6 +397,37 @@ TEST_F(ServiceTest, RequestsAreLogged) {
   EXPECT_EQ(service.requests("PUT", "/v1/me").size(), 1u);
   service.clear_requests();
   EXPECT_TRUE(service.requests().empty());
+}
+
+// Two content answers at once share one paced link: 2 x 400 kB at 4 MB/s takes 0.2 s.
+TEST(Pace, ContentAnswersShareTheLink) {
+  Service service({.pace = 4'000'000});
+  std::string noise(400'000, '\0');
+  std::mt19937 random(3);
+  for (char& c : noise) c = static_cast<char>(random());
+  auto digest = service.put_content(noise);
+  ASSERT_TRUE(digest);
+  ASSERT_TRUE(service.start());
+  TestKey key(5);
+  service.add_device(service.add_user("ann"), key.public_key(), "pc");
+  httplib::Client signer("127.0.0.1", service.port());
+  const httplib::Headers headers = {{"Authorization", "Bearer " + token_of(login(signer, key))}};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> fetches;
+  std::vector<std::size_t> sizes(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    fetches.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", service.port());
+      auto res = client.Get("/v1/blobs/" + *digest, headers);
+      sizes[i] = res ? res->body.size() : 0;
+    });
+  }
+  for (auto& fetch : fetches) fetch.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const double compressed = static_cast<double>(sizes[0] + sizes[1]);
+  EXPECT_GT(sizes[0], 390'000u);
+  EXPECT_GE(took, std::chrono::duration<double>(compressed / 4e6 * 0.9));
+  EXPECT_LT(took, std::chrono::duration<double>(compressed / 4e6 + 2));
 }
 
 TEST(DataFolder, HoldsContentsAndManifestsAsFiles) {

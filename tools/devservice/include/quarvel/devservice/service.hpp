@@ -22,6 +22,9 @@ struct Options {
   // When set, published contents and manifests are kept as files there
   // (`v1/blobs/{sha256}`, manifests at their URL path) instead of in memory.
   std::optional<std::filesystem::path> data_dir = std::nullopt;
+  // Bytes a second that all content (blob) answers share, like one network link; 0: as fast
+  // as loopback goes.
+  std::uint64_t pace = 0;
 };
 
 // What a scripted fault does to a request that it matches.
