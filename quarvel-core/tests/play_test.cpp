@@ -95,13 +95,18 @@ class Playing : public LauncherTest {
     return pid;
   }
 
+  // A launcher with game 1.0 installed.
+  std::shared_ptr<Launcher> installed_game(runtime::Receiver<Event>& events, Config made = {}) {
+    publish_game("1.0");
+    return installed_launcher("demo", events, made.service_url.empty() ? quick() : made);
+  }
+
   // A launcher whose installed game 1.0 has started and is ready.
   std::shared_ptr<Launcher> running_game(runtime::Receiver<Event>& events,
                                          std::optional<std::chrono::system_clock::time_point> clock =
                                              std::nullopt,
                                          Config made = {}) {
-    publish_game("1.0");
-    auto launcher = installed_launcher("demo", events, made.service_url.empty() ? quick() : made);
+    auto launcher = installed_game(events, made);
     if (clock) proto::time::testing::set_clock(*clock);
     if (!launcher) return nullptr;
     auto played = launcher->play("demo");
@@ -119,9 +124,8 @@ std::string trimmed(std::string text) {
 }
 
 TEST_F(Playing, StartWatchBookAndStop) {
-  publish_game("1.0");
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_game(events);
   ASSERT_TRUE(launcher);
   proto::time::testing::set_clock(start);
 
@@ -357,9 +361,8 @@ TEST_F(Playing, HeartbeatRecordsTheGameSeenRunning) {
 }
 
 TEST_F(Playing, OfflineWithoutProfileStartsWithoutSession) {
-  publish_game("1.0");
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_game(events);
   ASSERT_TRUE(launcher);
   std::filesystem::remove(data().cache("profile.json"));
   service.fault("GET", "/v1/me", 1, Fault::answer(503));
@@ -376,9 +379,8 @@ TEST_F(Playing, OfflineWithoutProfileStartsWithoutSession) {
 }
 
 TEST_F(Playing, StartRefusals) {
-  publish_game("1.0");
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_game(events);
   ASSERT_TRUE(launcher);
 
   // The service refuses the ticket: not started, not marked.
@@ -542,9 +544,8 @@ TEST_F(Playing, ReattachAndStopRules) {
 }
 
 TEST_F(Playing, EndedBeforeStartBooksNothing) {
-  publish_game("1.0");
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_game(events);
   ASSERT_TRUE(launcher);
   ASSERT_TRUE(launcher->ended("demo", folder(), Running{1, 0, 2000, 2000}, 1500));
   EXPECT_EQ(*wait_for(events, "exited"), Event(Event::Exited{"demo", 0}));

@@ -30,6 +30,22 @@ class Queue : public LauncherTest {
     EXPECT_TRUE(state);
     return state ? *state : std::nullopt;
   }
+  // A launcher with demo 1.0 installed.
+  std::shared_ptr<Launcher> installed_demo(runtime::Receiver<Event>& events) {
+    publish("demo", "1.0", small_build("one"));
+    return installed_launcher("demo", events, quick());
+  }
+  // A game of one large file whose download trickles, so that a test can act while it runs.
+  void publish_trickled(std::size_t size, std::uint32_t seed, std::size_t chunk,
+                        std::chrono::milliseconds pause) {
+    publish("demo", "1.0", {{"run", "#!/bin/sh\n", true}, {"big.bin", noise(size, seed)}});
+    service.fault("GET", "/v1/blobs/", 10, Fault::trickle(chunk, pause));
+  }
+  static Settings auto_update_off() {
+    Settings off;
+    off.auto_update = false;
+    return off;
+  }
 };
 
 TEST_F(Queue, InstallReportsProgressAndInstalls) {
@@ -65,8 +81,7 @@ TEST_F(Queue, InstallReportsProgressAndInstalls) {
 
 // The percentages of the progress events: the first report always, then each change once.
 TEST_F(Queue, ProgressEventsPerWholePercent) {
-  publish("demo", "1.0", {{"run", "#!/bin/sh\n", true}, {"big.bin", noise(400000, 3)}});
-  service.fault("GET", "/v1/blobs/", 10, Fault::trickle(4000, 1ms));
+  publish_trickled(400000, 3, 4000, 1ms);
   auto launcher = open_signed_in(quick());
   ASSERT_TRUE(launcher);
   auto events = launcher->subscribe();
@@ -135,8 +150,7 @@ TEST_F(Queue, OfflineWorkerBacksOffAndAnInstallWakesIt) {
 }
 
 TEST_F(Queue, PauseCancelsAndResumeContinues) {
-  publish("demo", "1.0", {{"run", "#!/bin/sh\n", true}, {"big.bin", noise(300000, 4)}});
-  service.fault("GET", "/v1/blobs/", 10, Fault::trickle(2000, 2ms));
+  publish_trickled(300000, 4, 2000, 2ms);
   auto launcher = open_signed_in(quick());
   ASSERT_TRUE(launcher);
   auto events = launcher->subscribe();
@@ -192,14 +206,11 @@ TEST_F(Queue, RefusedManifestIsMarkedAndNotQueuedAgain) {
 // An installed game with a refused update: queue_updates leaves it while that version is the
 // latest; a newer one is queued.
 TEST_F(Queue, AutomaticUpdates) {
-  publish("demo", "1.0", small_build("one"));
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_demo(events);
   ASSERT_TRUE(launcher);
 
-  Settings off;
-  off.auto_update = false;
-  ASSERT_TRUE(launcher->set_settings(off));
+  ASSERT_TRUE(launcher->set_settings(auto_update_off()));
   publish("demo", "2.0", small_build("two"));
   ASSERT_TRUE(launcher->refresh_catalog());
   EXPECT_TRUE(launcher->queue().empty()) << "auto_update off";
@@ -215,9 +226,8 @@ TEST_F(Queue, AutomaticUpdates) {
 
 // A game being verified or removed is not queued by a refresh that comes meanwhile.
 TEST_F(Queue, BusyGameIsNotQueuedByARefresh) {
-  publish("demo", "1.0", small_build("one"));
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_demo(events);
   ASSERT_TRUE(launcher);
   publish("demo", "2.0", small_build("two"));
   {
@@ -232,14 +242,11 @@ TEST_F(Queue, BusyGameIsNotQueuedByARefresh) {
 }
 
 TEST_F(Queue, UpToDateGameLosesLeftoverStaging) {
-  publish("demo", "1.0", small_build("one"));
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_demo(events);
   ASSERT_TRUE(launcher);
   put(folder("demo").dir / "downloads" / "left.part", "x");
-  Settings off;
-  off.auto_update = false;
-  ASSERT_TRUE(launcher->set_settings(off));
+  ASSERT_TRUE(launcher->set_settings(auto_update_off()));
   EXPECT_FALSE(std::filesystem::exists(folder("demo").dir / "downloads"));
   close(launcher);
 }
@@ -348,9 +355,8 @@ TEST_F(Queue, StatusReadsTheGameFolder) {
 }
 
 TEST_F(Queue, VerifyRepairsADamagedFile) {
-  publish("demo", "1.0", small_build("one"));
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_demo(events);
   ASSERT_TRUE(launcher);
   const auto file = folder("demo").version("1.0") / "data" / "a.bin";
   const std::string good = slurp(file);
@@ -369,8 +375,7 @@ TEST_F(Queue, VerifyRepairsADamagedFile) {
 }
 
 TEST_F(Queue, UninstallDuringDownloadCancelsItFirst) {
-  publish("demo", "1.0", {{"run", "#!/bin/sh\n", true}, {"big.bin", noise(300000, 5)}});
-  service.fault("GET", "/v1/blobs/", 10, Fault::trickle(2000, 2ms));
+  publish_trickled(300000, 5, 2000, 2ms);
   auto launcher = open_signed_in(quick());
   ASSERT_TRUE(launcher);
   auto events = launcher->subscribe();
@@ -391,9 +396,8 @@ TEST_F(Queue, UninstallDuringDownloadCancelsItFirst) {
 }
 
 TEST_F(Queue, HandDeletedGameUninstalls) {
-  publish("demo", "1.0", small_build("one"));
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_demo(events);
   ASSERT_TRUE(launcher);
   std::filesystem::remove_all(folder("demo").dir);
   ASSERT_TRUE(launcher->uninstall("demo"));
@@ -403,13 +407,10 @@ TEST_F(Queue, HandDeletedGameUninstalls) {
 }
 
 TEST_F(Queue, OpenQueuesDueUpdatesAndFailsOnBrokenInstalls) {
-  publish("demo", "1.0", small_build("one"));
   runtime::Receiver<Event> events;
-  auto launcher = installed_launcher("demo", events, quick());
+  auto launcher = installed_demo(events);
   ASSERT_TRUE(launcher);
-  Settings off;
-  off.auto_update = false;
-  ASSERT_TRUE(launcher->set_settings(off));
+  ASSERT_TRUE(launcher->set_settings(auto_update_off()));
   publish("demo", "2.0", small_build("two"));
   ASSERT_TRUE(launcher->refresh_catalog());
   close(launcher);

@@ -4,95 +4,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <thread>
 
 #include "harness.hpp"
+#include "tray_host.hpp"
 
 namespace quarvel::framework::testing {
 namespace {
 
-constexpr const char* kWatcherXml = R"XML(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)XML";
-
-// A stand-in host on its own bus connection and thread, so that the program's calls reach
-// it while the window thread waits.
-class StandInHost {
- public:
-  StandInHost() {
-    thread_ = std::thread([this] { serve(); });
-    for (int i = 0; i < 200 && !owned_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ~StandInHost() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() const { return owned_; }
-  std::string registered() {
-    std::lock_guard lock(mutex_);
-    return item_;
-  }
-
- private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<StandInHost*>(data);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-      const gchar* item = nullptr;
-      g_variant_get(parameters, "(&s)", &item);
-      std::lock_guard lock(self->mutex_);
-      self->item_ = item;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                          gpointer) {
-    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-  }
-
-  void serve() {
-    auto* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    auto* connection = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    auto* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    loop_ = g_main_loop_new(context, FALSE);
-    owned_ = reply != nullptr;
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    g_dbus_node_info_unref(info);
-    g_object_unref(connection);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  std::thread thread_;
-  std::atomic<bool> owned_{false};
-  GMainLoop* loop_ = nullptr;
-  std::mutex mutex_;
-  std::string item_;
-};
+using quarvel::testing::StandInTrayHost;
 
 TrayOptions options() {
   TrayOptions tray;
@@ -150,7 +70,7 @@ TEST(Tray, AbsentWithoutHost) {
 }
 
 TEST(Tray, PresentWithStandInHost) {
-  StandInHost host;
+  StandInTrayHost host;
   ASSERT_TRUE(host.owned());
   auto tried = try_tray();
   ASSERT_TRUE(tried.error);
