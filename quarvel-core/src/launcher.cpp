@@ -122,7 +122,11 @@ Launcher::~Launcher() {
 }
 
 Busy::~Busy() {
-  if (launcher_) launcher_->shared_state.lock()->busy_games.erase(game_);
+  if (!launcher_) return;
+  auto state = launcher_->shared_state.lock();
+  state->busy_games.erase(game_);
+  // Only the claim's own uninstall can have marked the game.
+  state->uninstalling_games.erase(game_);
 }
 
 std::optional<proto::api::Build> Launcher::latest(const State& state, std::string_view game) const {

@@ -49,6 +49,8 @@ Result<void> Launcher::install(std::string_view game) {
     if (!proto::manifest::is_game_id(game) || !latest(*state, game))
       return std::unexpected(CoreError::unavailable(std::string(game)));
     const std::string id(game);
+    // The uninstall would drop the queued game and its root once it ends.
+    if (state->uninstalling_games.contains(id)) return std::unexpected(CoreError::busy(id));
     if (!state->install_roots.contains(id)) {
       state->install_roots.emplace(
           id, state->held_settings.library.value_or(base_config.library_folder));
@@ -301,6 +303,7 @@ Result<void> Launcher::uninstall(std::string_view game) {
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   {
     auto state = shared_state.lock();
+    state->uninstalling_games.insert(id);
     unqueue(*state, id);
     if (state->current_job && state->current_job->first == id) state->current_job->second.cancel();
   }
@@ -311,10 +314,6 @@ Result<void> Launcher::uninstall(std::string_view game) {
     auto state = shared_state.lock();
     state->install_roots.erase(id);
     state->unverified_versions.erase(id);
-    // An install pressed meanwhile must not leave the removed game queued, nor its download
-    // (waiting for this lock) end in a failure.
-    unqueue(*state, id);
-    if (state->current_job && state->current_job->first == id) state->current_job->second.cancel();
     if (auto saved = save_installs(base_config.data_folder, state->install_roots); !saved)
       return saved;
   }

@@ -395,6 +395,30 @@ TEST_F(Queue, UninstallDuringDownloadCancelsItFirst) {
   close(launcher);
 }
 
+// An install while the game is being removed would be dropped when the removal ends.
+TEST_F(Queue, InstallDuringAnUninstallIsBusy) {
+  publish("demo", "1.0", small_build("one"));
+  auto launcher = open_signed_in(quick());
+  ASSERT_TRUE(launcher);
+  launcher->pause();
+  ASSERT_TRUE(launcher->install("demo"));
+  const auto game_lock = launcher->lock_for("demo");
+  std::unique_lock held(*game_lock);
+  std::jthread uninstalling([&] { EXPECT_TRUE(launcher->uninstall("demo")); });
+  // The uninstall has claimed the game once it has taken it out of the queue.
+  while (!launcher->queue().empty()) std::this_thread::yield();
+  auto refused = launcher->install("demo");
+  held.unlock();
+  uninstalling.join();
+  ASSERT_FALSE(refused) << "answered while the uninstall runs";
+  EXPECT_EQ(refused.error(), CoreError::busy("demo")) << refused.error().text();
+  EXPECT_TRUE(launcher->installs().empty());
+  ASSERT_TRUE(launcher->install("demo"));
+  EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"});
+  EXPECT_TRUE(launcher->installs().contains("demo"));
+  close(launcher);
+}
+
 TEST_F(Queue, HandDeletedGameUninstalls) {
   runtime::Receiver<Event> events;
   auto launcher = installed_demo(events);

@@ -197,6 +197,7 @@ struct State {
   std::unordered_map<std::string, std::string> unverified_versions;
   std::unordered_set<std::string> running_games;
   std::unordered_set<std::string> busy_games;  // claimed by a verify or an uninstall
+  std::unordered_set<std::string> uninstalling_games;  // claimed by an uninstall: no install
   Installs install_roots;                      // the content of installs.json
   std::uint32_t failures = 0;                  // consecutive offline catalogue refreshes
   bool queue_paused = false;
@@ -257,7 +258,8 @@ class Launcher {
   // ---- The install queue and its worker (queue.cpp) ----
 
   // Queues the install or update of a catalogue game: CoreError::Unavailable without a
-  // build for this computer; the first install records the library folder in installs.json.
+  // build for this computer, CoreError::Busy while it is being uninstalled; the first install
+  // records the library folder in installs.json.
   Result<void> install(std::string_view game);
   // Queues every installed game whose latest build differs, while auto_update is on, and
   // clears the leftover staging of games that are up to date.
