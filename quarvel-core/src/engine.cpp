@@ -20,8 +20,10 @@
 #include "quarvel/core/files.hpp"
 #include "quarvel/core/launcher.hpp"
 #include "quarvel/core/paths.hpp"
+#include "quarvel/proto/b64.hpp"
 #include "quarvel/proto/hash.hpp"
 #include "quarvel/proto/panic.hpp"
+#include "quarvel/proto/random.hpp"
 
 namespace quarvel::core::engine {
 
@@ -202,7 +204,45 @@ Result<std::size_t> verify(const GameDir& game, const DownloadFiles& download,
   return damaged.size();
 }
 
-Result<void> uninstall(const GameDir& game) { return library::remove_dir_if_there(game.dir); }
+namespace {
+
+// Folders being removed; a game folder's name never starts with a dot.
+constexpr std::string_view leftover_prefix = ".quarvel-removing.";
+
+bool is_leftover(const std::filesystem::path& name) {
+  return name.native().starts_with(leftover_prefix);
+}
+
+}  // namespace
+
+Result<void> uninstall(const GameDir& game) {
+  struct stat st {};
+  if (::lstat(game.dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return io(IoError::last_os_error());
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return io(IoError::from_errno(ENOTDIR));
+  // Out of its place in one step, so that a process ended during the removal leaves no half
+  // game behind; the open clears what is left.
+  const auto leftover =
+      game.dir.parent_path() / (std::string(leftover_prefix) + game.dir.filename().native() + "." +
+                                proto::b64::encode(proto::random::bytes<6>()));
+  if (auto moved = files::system().rename(game.dir, leftover); !moved) {
+    if (moved.error().is_not_found()) return {};
+    return io(moved.error());
+  }
+  return library::remove_dir_if_there(leftover);
+}
+
+void remove_leftovers(const std::filesystem::path& library) {
+  std::error_code failed;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(library, failed), end; !failed && it != end;
+       it.increment(failed)) {
+    if (is_leftover(it->path().filename())) found.push_back(it->path());
+  }
+  for (const auto& leftover : found) (void)library::remove_dir_if_there(leftover);
+}
 
 // ---- The engine record: downloading a file set, checking a manifest, staging a build ----
 

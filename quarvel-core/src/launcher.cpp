@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <tuple>
 #include <type_traits>
 
@@ -76,9 +77,18 @@ Result<std::shared_ptr<Launcher>> Launcher::open(Config config) {
   if (!roots) return std::unexpected(std::move(roots.error()));
   state.install_roots = roots->value_or(Installs{});
 
+  // Uninstalls that a quit cut short are finished in the background: the window waits for
+  // nothing.
+  std::set<std::filesystem::path> libraries{config.library_folder};
+  if (state.held_settings.library) libraries.insert(*state.held_settings.library);
+  for (const auto& [game, root] : state.install_roots) libraries.insert(root);
+
   auto launcher = std::make_shared<Launcher>(Private{}, std::move(config), *std::move(client),
                                              std::move(state));
   launcher->weak_self = launcher;
+  runtime::spawn([libraries = std::move(libraries)] {
+    for (const auto& library : libraries) engine::remove_leftovers(library);
+  });
   runtime::spawn([weak = launcher->weak(), wake = launcher->wake_worker] { worker(weak, wake); });
   runtime::spawn(
       [weak = launcher->weak(), wake = launcher->wake_catalog] { catalog_timer(weak, wake); });

@@ -84,6 +84,18 @@ inline SignedManifest build(std::string game, std::string version, std::vector<F
   return SignedManifest{proto::json::compact(manifest), "signature", "notes", 1700000000};
 }
 
+// The record of `version` of `game` installed with `files`, never played.
+inline GameState installed_state(const std::string& game, const std::string& version,
+                                 std::vector<FileEntry> files) {
+  return GameState{.game = game,
+                   .version = version,
+                   .build = build(game, version, std::move(files)),
+                   .installed_at = 1000,
+                   .playtime = 0,
+                   .last_played = std::nullopt,
+                   .running = std::nullopt};
+}
+
 // Writes `files` with the given contents below `folder`.
 inline void write_files(const std::filesystem::path& folder,
                         const std::vector<std::pair<FileEntry, std::string>>& files) {

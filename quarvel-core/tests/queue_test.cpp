@@ -2,6 +2,12 @@
 // against the in-process stand-in service.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -427,6 +433,77 @@ TEST_F(Queue, HandDeletedGameUninstalls) {
   ASSERT_TRUE(launcher->uninstall("demo"));
   EXPECT_TRUE(launcher->installs().empty());
   EXPECT_EQ(launcher->uninstall("demo").error(), CoreError::not_installed("demo"));
+  close(launcher);
+}
+
+// A process killed while an uninstall removes a game of many files leaves the game whole, or,
+// once the next open has cleared what was left, nothing of it.
+TEST_F(Queue, AKilledUninstallLeavesTheGameWholeOrGone) {
+  const auto library = data().root / "library";
+  const GameDir game = folder("demo");
+  std::vector<std::pair<FileEntry, std::string>> files{
+      {entry("run", "#!/bin/sh\n", true), "#!/bin/sh\n"}};
+  std::vector<FileEntry> entries{files.front().first};
+  for (int i = 0; i < 5000; ++i) {
+    const std::string content = "file " + std::to_string(i);
+    files.emplace_back(entry("data/" + std::to_string(i % 50) + "/" + std::to_string(i), content),
+                       content);
+    entries.push_back(files.back().first);
+  }
+  write_files(game.version("1.0"), files);
+  ASSERT_TRUE(game.save_state(installed_state("demo", "1.0", entries)));
+  ASSERT_TRUE(files::write_json(data().file("installs.json"), Installs{{"demo", library}}));
+
+  // The removal is seen under way by the files it deletes; it is killed well before its end.
+  const int deletions = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(deletions, 0);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_GE(::inotify_add_watch(
+                  deletions, (game.version("1.0") / "data" / std::to_string(i)).c_str(), IN_DELETE),
+              0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(engine::uninstall(game) ? 0 : 1);
+  std::size_t deleted = 0;
+  alignas(inotify_event) char events[4096];
+  for (pollfd ready{deletions, POLLIN, 0}; deleted < 100 && ::poll(&ready, 1, 20000) == 1;) {
+    const ssize_t n = ::read(deletions, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & IN_DELETE) ++deleted;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(deletions);
+  ASSERT_GE(deleted, 100u) << "the removal never began";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the removal ran to its end before the kill";
+
+  auto launcher = open(quick());
+  ASSERT_TRUE(launcher);
+  const auto leftovers = [&] {
+    auto names = names_in(library);
+    return std::count_if(names.begin(), names.end(),
+                         [](auto& name) { return name.starts_with("."); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (leftovers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  if (std::filesystem::exists(game.dir)) {
+    auto damaged = engine::verify(
+        game,
+        [](std::span<const FileEntry* const> missing, auto&&...) -> Result<void> {
+          EXPECT_TRUE(missing.empty()) << missing.size() << " files damaged";
+          return {};
+        },
+        runtime::CancelToken(), [](std::uint64_t, std::uint64_t) {});
+    ASSERT_TRUE(damaged) << damaged.error().text();
+    EXPECT_EQ(*damaged, 0u);
+  } else {
+    EXPECT_TRUE(names_in(library).empty());
+  }
   close(launcher);
 }
 

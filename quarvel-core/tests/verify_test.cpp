@@ -74,13 +74,7 @@ class Verify : public ::testing::Test {
     write_files(game.version("1.0"), files);
     for (const auto& [file, content] : files)
       ::chmod((game.version("1.0") / file.path).c_str(), file.exec ? 0755 : 0644);
-    ASSERT_TRUE(game.save_state({.game = "arena",
-                                 .version = "1.0",
-                                 .build = build("arena", "1.0", entries),
-                                 .installed_at = 1000,
-                                 .playtime = 0,
-                                 .last_played = std::nullopt,
-                                 .running = std::nullopt}));
+    ASSERT_TRUE(game.save_state(installed_state("arena", "1.0", entries)));
   }
 
   Result<std::size_t> run() {
@@ -229,8 +223,38 @@ TEST(Uninstall, RemovesTheGameFolderAndAcceptsOneThatIsGone) {
   put(game.dir / "versions/1.0/bin/game", "program");
   put(game.state_file(), "{}");
   ASSERT_TRUE(uninstall(game));
-  EXPECT_FALSE(fs::exists(game.dir));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
   EXPECT_TRUE(uninstall(game));
+}
+
+// The folder leaves its place in one rename: a failed rename changes nothing, a failed removal
+// leaves only a leftover, which remove_leftovers clears without touching anything else.
+TEST(Uninstall, TheGameLeavesItsPlaceAtOnceOrNotAtAll) {
+  TempFolder tmp;
+  GameDir game{tmp / "arena"};
+  put(game.dir / "versions/1.0/bin/game", "program");
+  put(tmp / "other/state.json", "{}");
+  put(tmp / ".hidden", "the user's");
+  FaultySystem faulty;
+  faulty.fail = Call::Rename;
+  {
+    files::UseSystem use(faulty);
+    auto failed = uninstall(game);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), CoreError::io(IoError::from_errno(EIO)));
+  }
+  EXPECT_EQ(slurp(game.dir / "versions/1.0/bin/game"), "program");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".hidden", "arena", "other"}));
+
+  faulty.fail = Call::RemoveFolder;
+  {
+    files::UseSystem use(faulty);
+    EXPECT_FALSE(uninstall(game));
+  }
+  EXPECT_FALSE(fs::exists(game.dir));
+  EXPECT_EQ(names_in(tmp.path()).size(), 3u);
+  engine::remove_leftovers(tmp.path());
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".hidden", "other"}));
 }
 
 }  // namespace

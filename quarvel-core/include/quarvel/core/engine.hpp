@@ -68,8 +68,13 @@ Result<std::optional<std::string>> apply(const GameDir& game, std::int64_t now);
 Result<std::size_t> verify(const GameDir& game, const DownloadFiles& download,
                            const runtime::CancelToken& cancel, const Progress& on_progress);
 
-// Removes the whole game folder; one that is not there is success.
+// Removes the whole game folder; one that is not there is success. The folder is first
+// renamed in its library folder, so that it is gone from its place at once or not at all; a
+// tree whose removal failed or was cut short is left for remove_leftovers.
 Result<void> uninstall(const GameDir& game);
+
+// Removes what uninstalls left half removed in the library folder; failures are dropped.
+void remove_leftovers(const std::filesystem::path& library);
 
 // ---- The engine record: downloading a file set, checking a manifest, staging a build ----
 
