@@ -121,6 +121,9 @@ Result<void> replace(const std::filesystem::path& path, std::string_view bytes, 
   return sync_folder(folder_of(path));
 }
 
+// What System::read answers for a pipe, a device or a socket in a file's place.
+IoError not_regular() { return IoError::custom(IoError::Kind::Other, "not a regular file"); }
+
 System real_system;
 std::atomic<System*> current_system{&real_system};
 
@@ -179,11 +182,24 @@ IoResult<void> System::remove_folder(const std::filesystem::path& path) {
 }
 
 IoResult<std::string> System::read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a pipe in a record's place would hold the reader for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return os_error();
-  std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::optional<IoError> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = IoError::last_os_error();
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = IoError::from_errno(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = not_regular();
+  }
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(*std::move(refused));
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -282,8 +298,14 @@ IoResult<int> open_regular(const std::filesystem::path& path) {
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   auto bytes = system().read(path);
   if (bytes) return std::optional<std::string>{*std::move(bytes)};
-  if (bytes.error().is_not_found()) return std::optional<std::string>{};
-  return std::unexpected(CoreError::io(bytes.error()));
+  if (bytes.error() == not_regular())
+    return std::unexpected(CoreError::bad_file(path, "not a regular file"));
+  if (!bytes.error().is_not_found()) return std::unexpected(CoreError::io(bytes.error()));
+  // A link to a disk that is away is no absent file: a write would replace the link.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(CoreError::bad_file(path, "a link to a missing file"));
+  return std::optional<std::string>{};
 }
 
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {

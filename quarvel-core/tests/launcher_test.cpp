@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -191,6 +192,57 @@ TEST_F(Opening, BrokenKeyOrAddressFail) {
   opened = Launcher::open(config());
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().is<CoreError::BadFile>());
+}
+
+// A pipe or a link to nothing in a record's place is never waited on nor taken for an absent
+// file: the records the open needs fail it, the others leave it to the record's next reader.
+TEST_F(Opening, RecordsThatAreNotFilesAreRefusedAtOnce) {
+  const auto library = data().root / "library";
+  const auto state_file = GameDir::make(library, "demo").state_file();
+  struct Record {
+    std::filesystem::path path;
+    bool open_fails;
+  };
+  const Record records[] = {
+      {data().file("settings.json"), true},  {data().file("installs.json"), true},
+      {data().file("device.key"), true},     {data().cache("catalog.json"), false},
+      {data().cache("profile.json"), false}, {state_file, false}};
+  for (const auto& record : records) {
+    for (const bool pipe : {true, false}) {
+      SCOPED_TRACE(record.path.string() + (pipe ? " as a pipe" : " as a link to nothing"));
+      std::filesystem::remove_all(data().root);
+      if (record.path == state_file)
+        ASSERT_TRUE(files::write_json(data().file("installs.json"), Installs{{"demo", library}}));
+      std::optional<Fifo> fifo;
+      if (pipe) {
+        fifo.emplace(record.path);
+      } else {
+        std::filesystem::create_directories(record.path.parent_path());
+        std::filesystem::create_symlink(data().root / "away" / "file", record.path);
+      }
+      const auto refused = CoreError::bad_file(
+          record.path, pipe ? "not a regular file" : "a link to a missing file");
+
+      const auto began = std::chrono::steady_clock::now();
+      auto opened = Launcher::open(config());
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+      if (record.open_fails) {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), refused) << opened.error().text();
+      } else {
+        ASSERT_TRUE(opened) << opened.error().text();
+        if (record.path == state_file) {
+          auto status = (*opened)->status("demo");
+          ASSERT_FALSE(status);
+          EXPECT_EQ(status.error(), refused) << status.error().text();
+        }
+        close(*opened);
+      }
+      struct stat st {};
+      ASSERT_EQ(::lstat(record.path.c_str(), &st), 0);
+      EXPECT_TRUE(pipe ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+    }
+  }
 }
 
 class Launching : public LauncherTest {};

@@ -42,6 +42,8 @@ class System {
   // Removes a folder and everything in it without following symbolic links; a symbolic
   // link in the folder's place is removed as a link, a file there fails with ENOTDIR.
   virtual IoResult<void> remove_folder(const std::filesystem::path& path);
+  // The whole file, never waiting on what is not a regular file: a folder fails with EISDIR,
+  // a pipe or a device with an error that read_file reports as "not a regular file".
   virtual IoResult<std::string> read(const std::filesystem::path& path);
   // statvfs(2) of the file system that holds `path`.
   virtual IoResult<struct statvfs> file_system_stats(const std::filesystem::path& path);
@@ -95,7 +97,9 @@ IoResult<int> create_new(const std::filesystem::path& path, mode_t mode);
 // The descriptor is the caller's.
 IoResult<int> open_regular(const std::filesystem::path& path);
 
-// The whole file; none when it does not exist.
+// The whole file; none when it does not exist. A pipe or a device in its place is
+// CoreError::BadFile "not a regular file", a symbolic link to nothing "a link to a missing
+// file".
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
 // Bytes available to this user on the file system that holds `path`: blocks available to
@@ -126,8 +130,8 @@ Result<void> write_json(const std::filesystem::path& path, const T& value) {
   return write_atomic(path, *text);
 }
 
-// The record from its JSON file; none when the file does not exist; CoreError::BadFile with
-// `path` and the reader's message when it does not read.
+// The record from its JSON file as read_file reads it; CoreError::BadFile with `path` and the
+// reader's message when it does not read.
 template <class T>
 Result<std::optional<T>> read_json(const std::filesystem::path& path) {
   auto bytes = read_file(path);
