@@ -117,6 +117,41 @@ bool alive(const Running& record) {
   return record.process_start == 0 || within_tolerance(*start, record.process_start);
 }
 
+namespace {
+
+// The signals that a game gets at their defaults; none until keep_start_signals ran.
+struct StartSignals {
+  std::mutex mutex;
+  std::optional<sigset_t> defaults;
+};
+
+StartSignals& start_signals() {
+  static StartSignals signals;
+  return signals;
+}
+
+std::optional<sigset_t> signals_to_default() {
+  auto& signals = start_signals();
+  std::lock_guard lock(signals.mutex);
+  return signals.defaults;
+}
+
+}  // namespace
+
+void keep_start_signals() {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    // sigaddset refuses the C library's own signals, which stay as they are.
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      (void)sigaddset(&defaults, number);
+  }
+  auto& signals = start_signals();
+  std::lock_guard lock(signals.mutex);
+  signals.defaults = defaults;
+}
+
 Result<pid_t> spawn(const Command& command) {
   std::vector<std::string> args{command.program.string()};
   args.insert(args.end(), command.args.begin(), command.args.end());
@@ -149,10 +184,15 @@ Result<pid_t> spawn(const Command& command) {
   // A game gets none of the launcher's descriptors and none of its blocked signals.
   sigset_t none;
   sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGMASK;
   int failed = posix_spawn_file_actions_addchdir_np(&actions, command.folder.c_str());
   if (!failed) failed = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!failed) failed = posix_spawnattr_setsigmask(&attributes, &none);
-  if (!failed) failed = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  if (const auto defaults = signals_to_default(); !failed && defaults) {
+    failed = posix_spawnattr_setsigdefault(&attributes, &*defaults);
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  if (!failed) failed = posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = 0;
   if (!failed)
     failed = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(),

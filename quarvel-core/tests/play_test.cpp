@@ -36,6 +36,7 @@ pwd > "$out/cwd"
 echo "${QUARVEL_SESSION-unset}" > "$out/session"
 if [ -n "$QUARVEL_SESSION" ]; then cat "$QUARVEL_SESSION" > "$out/session.json"; fi
 ls /proc/self/fd > "$out/fds"
+grep '^Sig' /proc/self/status > "$out/signals"
 echo "$2" > "$out/ready"
 exec sleep 30
 )";
@@ -51,6 +52,17 @@ pid_t parent_of(pid_t pid) {
   fields >> state >> parent;
   return parent;
 }
+
+// A mask line ("SigIgn:", "SigBlk:") of /proc/PID/status as the game copied it.
+std::uint64_t signal_mask(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  ADD_FAILURE() << "no " << name << " in " << status;
+  return 0;
+}
+
+bool has_signal(std::uint64_t mask, int number) { return (mask >> (number - 1)) & 1; }
 
 class Playing : public LauncherTest {
  protected:
@@ -174,6 +186,38 @@ TEST_F(Playing, StartWatchBookAndStop) {
   EXPECT_FALSE((*state)->running);
   EXPECT_FALSE(launcher->status("demo")->running);
   EXPECT_TRUE(launcher->stop("demo")) << "not running: nothing to do";
+  close(launcher);
+}
+
+// A game gets the dispositions the launcher started with, not those a library set since.
+TEST_F(Playing, GameStartsWithTheSignalsTheLauncherStartedWith) {
+  runtime::Receiver<Event> events;
+  auto launcher = installed_game(events);
+  ASSERT_TRUE(launcher);
+  struct sigaction hup {}, pipe {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe), 0);
+  ::signal(SIGHUP, SIG_IGN);  // as under nohup
+  ::signal(SIGPIPE, SIG_DFL);
+  play::keep_start_signals();
+  ::signal(SIGPIPE, SIG_IGN);  // as a library does later
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  auto played = launcher->play("demo");
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGHUP, &hup, nullptr);
+  ::sigaction(SIGPIPE, &pipe, nullptr);
+  ASSERT_TRUE(played) << played.error().text();
+  ASSERT_GT(game_ready(), 0);
+  const std::string status = slurp(out() / "signals");
+  const auto ignored = signal_mask(status, "SigIgn");
+  EXPECT_FALSE(has_signal(ignored, SIGPIPE)) << status;
+  EXPECT_TRUE(has_signal(ignored, SIGHUP)) << status;
+  EXPECT_EQ(signal_mask(status, "SigBlk"), 0u) << status;
+  ASSERT_TRUE(launcher->stop("demo"));
+  ASSERT_TRUE(wait_for(events, "exited"));
   close(launcher);
 }
 

@@ -69,8 +69,13 @@ struct Command {
   std::optional<std::filesystem::path> session;
 };
 
-// Spawns the command with no descriptor above 2 inherited; the child's pid, or
-// CoreError::Io.
+// Records which signals the process was started with not ignored. Libraries ignore some of
+// them later (SIGPIPE); a game gets those back at their defaults. Called first thing in main;
+// until it is, a game keeps what the launcher ignores.
+void keep_start_signals();
+
+// Spawns the command with no descriptor above 2 inherited, no signal blocked and the signal
+// dispositions that keep_start_signals recorded; the child's pid, or CoreError::Io.
 Result<pid_t> spawn(const Command& command);
 
 // What a watch task waits on.
