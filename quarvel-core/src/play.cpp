@@ -88,7 +88,10 @@ std::optional<ProcessEntry> ProcessTable::entry(std::uint32_t pid) {
 void ProcessTable::kill(std::uint32_t pid) {
   // 0 and numbers past the pid range would signal a whole process group.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-  (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+  const auto id = static_cast<pid_t>(pid);
+  // A game leads a group of its own that holds what it started (a script's real program);
+  // one that leads none (started before games got their own, or moved) is signalled alone.
+  (void)::kill(::getpgid(id) == id ? -id : id, SIGKILL);
 }
 
 ProcessTable& process_table() { return *current_table(); }
@@ -184,7 +187,9 @@ Result<pid_t> spawn(const Command& command) {
   // A game gets none of the launcher's descriptors and none of its blocked signals.
   sigset_t none;
   sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGMASK;
+  // A session of its own makes the game lead its own group, which Stop ends whole; unlike a
+  // group alone it keeps a game that reads the launcher's terminal from being stopped by it.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
   int failed = posix_spawn_file_actions_addchdir_np(&actions, command.folder.c_str());
   if (!failed) failed = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!failed) failed = posix_spawnattr_setsigmask(&attributes, &none);
