@@ -1,8 +1,10 @@
 #include "quarvel/app/desktop.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "quarvel/app/context.hpp"
@@ -13,6 +15,7 @@ namespace quarvel::app::desktop {
 
 namespace {
 constexpr const char* marker_name = "show-on-start";
+constexpr const char* lock_name = "launcher.lock";
 }
 
 std::optional<std::string> instance_id(const std::optional<std::string>& folder) {
@@ -31,6 +34,20 @@ void mark_shown(const std::filesystem::path& folder) {
 
 bool take_shown(const std::filesystem::path& folder) {
   return ::unlink((folder / marker_name).c_str()) == 0;
+}
+
+bool hold_data_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  // Close-on-exec: a restart to update runs the program again in this process.
+  const int fd = ::open((folder / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A folder that cannot be used is reported by opening the core.
+  if (fd < 0) return true;
+  // The descriptor stays open, and the lock held, for the life of the process.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const bool taken = errno == EWOULDBLOCK;
+  ::close(fd);
+  return !taken;
 }
 
 }  // namespace quarvel::app::desktop

@@ -114,6 +114,11 @@ std::shared_ptr<updates::Updates> managed_updates(const framework::App& app) {
 }
 
 void setup_app(const framework::App& app, const SetupInputs& inputs) {
+  // Without a session bus nothing handed a second start over: two launchers on one data
+  // folder would each write its records from memory. The marker folder is the data folder.
+  if (inputs.marker_folder && !desktop::hold_data_folder(*inputs.marker_folder))
+    fail("another Quarvel launcher is using the data folder " +
+         core::paths::to_text(*inputs.marker_folder));
   app.manage(std::make_shared<updates::Updates>(inputs.feed, inputs.marker_folder));
   (void)runtime::spawn([app] {
     auto updates = managed_updates(app);

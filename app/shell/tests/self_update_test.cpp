@@ -103,6 +103,16 @@ TEST_F(SelfUpdate, RestartToUpdateStartsTheNewImageWithTheSameArguments) {
   EXPECT_TRUE(std::filesystem::exists(data() / "show-on-start"));
 }
 
+// The restarted program takes the data folder's lock afresh in the same process.
+TEST_F(SelfUpdate, ARestartIsNotRefusedByItsOwnLock) {
+  offer(std::string("#!/bin/sh\nQUARVEL_TEST_SCENARIO=stay exec '") + QUARVEL_SHELL_TEST_APP +
+        "' \"$@\"\n");
+  auto program = start("restart", {}, updating());
+  ASSERT_TRUE(await_reports(2)) << "the restarted program loaded no page";
+  EXPECT_EQ(reports()[1]["loaded"], true);
+  EXPECT_TRUE(program->running());
+}
+
 TEST_F(SelfUpdate, APackageSignedForAnotherVersionFails) {
   offer("#!/bin/sh\n", "0.3.0");
   auto r = run("update_on_exit", {}, updating());

@@ -56,6 +56,25 @@ TEST_F(ShellTest, ASecondStartHandsOverAndEnds) {
   EXPECT_TRUE(other->running());
 }
 
+// Without a session bus nothing hands a second start over: the data folder's lock ends it
+// before it shows a window, and the first goes on.
+TEST_F(ShellTest, WithoutASessionBusASecondStartOnTheSameDataFolderEnds) {
+  const std::map<std::string, std::optional<std::string>> no_bus = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}};
+  auto first = start("stay", {}, no_bus);
+  ASSERT_TRUE(await_reports(1));
+  auto second = start("stay", {}, no_bus);
+  EXPECT_EQ(second->wait(std::chrono::seconds(30)), 101);
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(reports().size(), 1u) << "the second start loaded no page of its own";
+  std::ifstream log(root / "app.log");
+  const std::string expected =
+      "another Quarvel launcher is using the data folder " + data().string();
+  std::size_t lines = 0;
+  for (std::string line; std::getline(log, line);) lines += line == expected;
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST_F(ShellTest, AutostartEntryFollowsTheSetting) {
   std::filesystem::create_directories(data());
   { std::ofstream(data() / "settings.json") << R"({"autostart": true})" << "\n"; }

@@ -1,6 +1,6 @@
-// Desktop operations that need no window: the single-instance identity, the login entry
-// following the autostart setting, and the show-on-start marker. The window and tray
-// operations of the same module live with the shell (quarvel/app/shell.hpp).
+// Desktop operations that need no window: the single-instance identity, the data folder's
+// lock, the login entry following the autostart setting, and the show-on-start marker. The
+// window and tray operations of the same module live with the shell (quarvel/app/shell.hpp).
 #pragma once
 
 #include <expected>
@@ -41,5 +41,9 @@ std::expected<void, FrameworkError> apply_autostart(const Autostart& autostart, 
 void mark_shown(const std::filesystem::path& folder);
 // Removes the marker; true when it was there and is gone.
 bool take_shown(const std::filesystem::path& folder);
+
+// Takes the exclusive lock on the data folder's lock file (created, with the folder, when
+// missing) and holds it until the process ends; false when another process holds it.
+bool hold_data_folder(const std::filesystem::path& folder);
 
 }  // namespace quarvel::app::desktop
