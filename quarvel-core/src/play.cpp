@@ -114,6 +114,13 @@ bool within_tolerance(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b 
 
 }  // namespace
 
+void kill_recorded(const Running& record) {
+  // A recorded start of 0 could be any process that now has this number.
+  const auto start = process_start(record.pid);
+  if (start && record.process_start != 0 && within_tolerance(*start, record.process_start))
+    process_table().kill(record.pid);
+}
+
 bool alive(const Running& record) {
   const auto start = process_start(record.pid);
   if (!start) return false;
@@ -312,10 +319,16 @@ Result<void> Launcher::play(std::string_view game) {
     if (!installed) return std::unexpected(std::move(installed.error()));
     if (!*installed) return std::unexpected(CoreError::not_installed(id));
     version = (*installed)->version;
-    shared_state.lock()->running_games.insert(id);
+    auto state = shared_state.lock();
+    state->running_games.insert(id);
+    state->starting_games.insert_or_assign(id, false);
   }
   auto started = start(id, *folder, version);
-  if (!started) shared_state.lock()->running_games.erase(id);
+  if (!started) {
+    auto state = shared_state.lock();
+    state->running_games.erase(id);
+    state->starting_games.erase(id);
+  }
   return started;
 }
 
@@ -353,6 +366,16 @@ Result<void> Launcher::start(const std::string& game, const GameDir& folder,
                        .seen_at = now};
   // The watch task books the run even when the record could not be kept.
   (void)update_state(folder, [&](GameState& state) { state.running = record; });
+  bool stop_asked = false;
+  {
+    auto state = shared_state.lock();
+    if (auto starting = state->starting_games.find(game); starting != state->starting_games.end()) {
+      stop_asked = starting->second;
+      state->starting_games.erase(starting);
+    }
+  }
+  // A Stop that came before the record existed had nothing to act on.
+  if (stop_asked) play::kill_recorded(record);
   emit(Event::Started{game});
   const play::Durations durations{base_config.session_refresh, base_config.heartbeat,
                                   base_config.exit_poll};
@@ -387,14 +410,19 @@ Result<void> Launcher::ended(const std::string& game, const GameDir& folder,
 Result<void> Launcher::stop(std::string_view game) {
   const auto folder = game_dir(game);
   if (!folder) return {};
+  {
+    // Decided under the lock the start takes once its record is written: no Stop is lost.
+    auto state = shared_state.lock();
+    if (auto starting = state->starting_games.find(std::string(game));
+        starting != state->starting_games.end()) {
+      starting->second = true;
+      return {};
+    }
+  }
   auto installed = folder->state();
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (!*installed || !(*installed)->running) return {};
-  const Running& record = *(*installed)->running;
-  // A recorded start of 0 could be any process that now has this number.
-  const auto start = play::process_start(record.pid);
-  if (start && record.process_start != 0 && play::within_tolerance(*start, record.process_start))
-    play::process_table().kill(record.pid);
+  play::kill_recorded(*(*installed)->running);
   return {};
 }
 

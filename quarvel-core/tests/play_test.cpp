@@ -293,6 +293,48 @@ TEST_F(Playing, StopOfAProcessThatLeadsNoGroupEndsItAlone) {
   close(launcher);
 }
 
+// Children of this process that still run: a started game until its watch task reaps it.
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (parent_of(pid) == ::getpid()) children.push_back(pid);
+  }
+  return children;
+}
+
+// A Stop while the game is starting (its ticket still on the way) ends it once it runs, and
+// the run is booked as any other.
+TEST_F(Playing, StopDuringTheStartEndsTheGame) {
+  runtime::Receiver<Event> events;
+  auto launcher = installed_game(events);
+  ASSERT_TRUE(launcher);
+  drain(events);
+  service.fault("POST", "/v1/tickets", 1, Fault::stall(500ms));
+  auto playing = std::async(std::launch::async, [&] { return launcher->play("demo"); });
+  ASSERT_TRUE(eventually([&] {
+    auto status = launcher->status("demo");
+    return status && status->running;
+  }));
+  EXPECT_TRUE(launcher->stop("demo"));
+  auto played = playing.get();
+  ASSERT_TRUE(played) << played.error().text();
+  std::vector<std::string> seen;
+  EXPECT_TRUE(wait_for(events, "exited", &seen, 10s));
+  EXPECT_EQ(seen, (std::vector<std::string>{"started", "exited"}));
+  for (const pid_t left : running_children()) {
+    ADD_FAILURE() << "the game runs on: " << left;
+    ::kill(left, SIGKILL);
+  }
+  EXPECT_FALSE(launcher->status("demo")->running);
+  std::this_thread::sleep_for(100ms);
+  for (const auto& name : drain(events)) EXPECT_NE(name, "exited") << "booked twice";
+  EXPECT_FALSE((*folder().state())->running);
+  close(launcher);
+}
+
 TEST_F(Playing, UpdateStagedWhileRunningIsAppliedAtExit) {
   runtime::Receiver<Event> events;
   auto launcher = running_game(events);

@@ -204,6 +204,8 @@ struct State {
   std::unordered_map<std::string, DoneTotal> progress_by_game;
   std::unordered_map<std::string, std::string> unverified_versions;
   std::unordered_set<std::string> running_games;
+  // Marked running, their record not yet written: whether a Stop came meanwhile.
+  std::unordered_map<std::string, bool> starting_games;
   std::unordered_set<std::string> busy_games;  // claimed by a verify or an uninstall
   std::unordered_set<std::string> uninstalling_games;  // claimed by an uninstall: no install
   Installs install_roots;                      // the content of installs.json
@@ -324,7 +326,8 @@ class Launcher {
   // Books the end of a run: play time, last played, Event::Exited, then a waiting update.
   Result<void> ended(const std::string& game, const GameDir& folder, const Running& record,
                      std::int64_t end);
-  // Kills the recorded process when the process table still shows it.
+  // Kills the recorded process when the process table still shows it; a game still starting
+  // is ended by its start once its record is written.
   Result<void> stop(std::string_view game);
   // Writes the game's session file; CoreError::Offline when the service cannot be reached
   // and no profile is cached (nothing is written then).

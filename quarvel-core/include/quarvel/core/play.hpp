@@ -61,6 +61,10 @@ std::optional<std::uint64_t> process_start(std::uint32_t pid);
 // within 2 s of the live one.
 bool alive(const Running& record);
 
+// Kills the recorded process when the process table shows it with a start time within 2 s of
+// the recorded, non-zero one.
+void kill_recorded(const Running& record);
+
 // What a program is started as: no shell, arguments in order, a working folder, the
 // launcher's environment with QUARVEL_SESSION set to `session` or removed.
 struct Command {
