@@ -108,22 +108,32 @@ void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
   if (auto app = binding->app.lock(); app && binding->on_menu) binding->on_menu(app->handle(), binding->id);
 }
 
-// The library exports the menu once its own look-up of the bus has come back through the
-// main loop; an object already at the menu's path tells that it has.
-bool await_menu(GDBusConnection* bus) {
+// The library's look-up of the bus and the watcher's answer come back through the main
+// loop, so it runs here until they did; whatever else is due runs meanwhile.
+void iterate_until(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+// The library exports the menu once its look-up of the bus is back; an object already at the
+// menu's path tells that it has.
+bool menu_exported(GDBusConnection* bus) {
   static GDBusInterfaceInfo probe = {-1, const_cast<gchar*>("com.canonical.dbusmenu"), nullptr, nullptr, nullptr,
                                      nullptr};
-  const gint64 end = g_get_monotonic_time() + gint64(kAnswerMs) * 1000;
-  while (g_get_monotonic_time() < end) {
-    GError* error = nullptr;
-    const guint placed = g_dbus_connection_register_object(bus, kMenuPath, &probe, nullptr, nullptr, nullptr, &error);
-    if (placed) g_dbus_connection_unregister_object(bus, placed);
-    const bool exported = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
-    if (error) g_error_free(error);
-    if (exported) return true;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return false;
+  GError* error = nullptr;
+  const guint placed = g_dbus_connection_register_object(bus, kMenuPath, &probe, nullptr, nullptr, nullptr, &error);
+  if (placed) g_dbus_connection_unregister_object(bus, placed);
+  const bool exported = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
+  if (error) g_error_free(error);
+  return exported;
+}
+
+bool await_menu(GDBusConnection* bus) {
+  bool late = false;
+  const guint timer = g_timeout_add(
+      kAnswerMs, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &late);
+  iterate_until([&] { return late || menu_exported(bus); });
+  if (!late) g_source_remove(timer);
+  return menu_exported(bus);
 }
 
 std::atomic<int> built_items{0};
@@ -184,14 +194,28 @@ GVariant* on_item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*
   return nullptr;
 }
 
+// Asked without blocking the loop: a watcher may read the item before it answers.
 std::expected<void, std::string> register_with(GDBusConnection* bus, const std::string& name) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-                                                g_variant_new("(s)", name.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerMs, nullptr, &error);
-  if (!reply) return std::unexpected("no tray: the status notifier watcher did not take the item (" +
-                                     take_message(error) + ")");
-  g_variant_unref(reply);
+  struct Answer {
+    bool done = false;
+    GVariant* reply = nullptr;
+    GError* error = nullptr;
+  } answer;
+  g_dbus_connection_call(
+      bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* answer = static_cast<Answer*>(data);
+        answer->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &answer->error);
+        answer->done = true;
+      },
+      &answer);
+  // The call's own time-out ends it, so this wait always ends.
+  iterate_until([&answer] { return answer.done; });
+  if (!answer.reply)
+    return std::unexpected("no tray: the status notifier watcher did not take the item (" +
+                           take_message(answer.error) + ")");
+  g_variant_unref(answer.reply);
   return {};
 }
 

@@ -102,6 +102,27 @@ TEST(Tray, AbsentWithoutHost) {
   EXPECT_EQ(*tried.error, "no tray: no status notifier host on the session bus");
 }
 
+// The tray is built once: a host that appears after a failed build gets no item.
+TEST(Tray, AHostThatComesLaterGetsNothing) {
+  std::optional<StandInTrayHost> host;
+  std::optional<std::string> error;
+  auto outcome = run_page(test_context(""), [&](Builder& builder) {
+    builder.setup([&](const App& app) {
+      auto built = app.build_tray(options());
+      error = built ? std::string() : built.error().message;
+      host.emplace();
+      g_timeout_add_full(G_PRIORITY_DEFAULT, 500, [](gpointer data) {
+        static_cast<const App*>(data)->exit(0);
+        return G_SOURCE_REMOVE;
+      }, new App(app), [](gpointer data) { delete static_cast<App*>(data); });
+    });
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(error, "no tray: no status notifier host on the session bus");
+  ASSERT_TRUE(host && host->owned());
+  EXPECT_EQ(host->registrations(), 0u);
+}
+
 TEST(Tray, TheHostReadsTheItem) {
   const struct {
     const char* name;
@@ -212,6 +233,17 @@ TEST(Tray, AWatcherThatComesBackGetsTheItemAgain) {
     EXPECT_TRUE(seen.await(seen.clicks, 1));
   });
   EXPECT_EQ(tried.error, "");
+}
+
+// A watcher that reads the item before it answers gets an answer: the loop runs meanwhile.
+TEST(Tray, AWatcherMayReadTheItemBeforeItAnswers) {
+  StandInTrayHost host(StandInTrayHost::Answer::ReadFirst);
+  Seen seen;
+  const auto began = std::chrono::steady_clock::now();
+  auto tried = with_host(host, seen, [] {});
+  EXPECT_EQ(tried.error, "");
+  EXPECT_EQ(host.read_first(), "Quarvel");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
 }
 
 // A watcher that refuses the item or never answers: no tray, and nothing of it is left, so a

@@ -19,8 +19,8 @@ namespace quarvel::testing {
 
 class StandInTrayHost {
  public:
-  // How the watcher answers a registration.
-  enum class Answer { Take, Refuse, Silent };
+  // How the watcher answers a registration; ReadFirst takes it after reading the item's title.
+  enum class Answer { Take, ReadFirst, Refuse, Silent };
 
   struct Pixmap {
     int width = 0;
@@ -60,6 +60,11 @@ class StandInTrayHost {
   std::size_t registrations() {
     std::lock_guard lock(mutex_);
     return registrations_;
+  }
+  // The title that ReadFirst read before it answered.
+  std::optional<std::string> read_first() {
+    std::lock_guard lock(mutex_);
+    return read_first_;
   }
   // Waits until at least `count` registrations were taken.
   bool await_registrations(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -286,13 +291,29 @@ class StandInTrayHost {
       }
       const gchar* item = nullptr;
       g_variant_get(parameters, "(&s)", &item);
-      std::lock_guard lock(self->mutex_);
-      self->item_ = item ? item : "";
-      ++self->registrations_;
       // An item names itself by its object path or by its bus name.
       const std::string named = item ? item : "";
-      self->item_service_ = named.starts_with('/') || named.empty() ? std::string(sender ? sender : "") : named;
-      self->item_path_ = named.starts_with('/') ? named : "/StatusNotifierItem";
+      const std::string service = named.starts_with('/') || named.empty() ? std::string(sender ? sender : "") : named;
+      const std::string path = named.starts_with('/') ? named : "/StatusNotifierItem";
+      std::optional<std::string> title;
+      if (self->answer_ == Answer::ReadFirst) {
+        GVariant* reply = self->call(service, path, "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"),
+                                     G_VARIANT_TYPE("(v)"));
+        if (reply) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) title = g_variant_get_string(value, nullptr);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+      }
+      std::lock_guard lock(self->mutex_);
+      self->item_ = named;
+      ++self->registrations_;
+      self->item_service_ = service;
+      self->item_path_ = path;
+      if (title) self->read_first_ = title;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -345,6 +366,7 @@ class StandInTrayHost {
   std::string item_service_;
   std::string item_path_;
   std::size_t registrations_ = 0;
+  std::optional<std::string> read_first_;
   std::vector<GDBusMethodInvocation*> unanswered_;
   std::thread thread_;
   std::atomic<bool> ready_{false};
