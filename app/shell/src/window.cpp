@@ -22,9 +22,7 @@ bool tray(const framework::App& app) {
   options.menu_on_left_click = false;
   options.icon = app.context().window_icon;
   options.on_menu = [](const framework::App& owner, std::string_view item) { handle_tray_menu(owner, item); };
-  options.on_icon_event = [](const framework::App& owner, const framework::TrayIconEvent& event) {
-    handle_tray_icon(owner, event);
-  };
+  options.on_icon_event = handle_tray_icon;
   return app.build_tray(std::move(options)).has_value();
 }
 
