@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quarvel/devservice/images.hpp"
+#include "quarvel/devservice/sample.hpp"
 
 namespace quarvel::devservice {
 namespace {
@@ -511,6 +512,38 @@ TEST(DataFolder, KeepsTheAccountsAcrossARestart) {
   // A device added now gets an id of its own.
   TestKey second(12);
   EXPECT_GT(again.add_device(uid, second.public_key(), "desk"), device);
+}
+
+TEST(Sample, APublishedListServesTheArtworkFilesItNames) {
+  ScratchFolder dir;
+  std::filesystem::create_directories(dir.path);
+  const auto cover = images::png(64, 96, [](auto x, auto) {
+    return images::Rgb{std::uint8_t(x), 1, 2};
+  });
+  std::ofstream(dir.path / "cover.png", std::ios::binary) << cover;
+  const Json build = {{"version", "1.0.0"},
+                      {"size", 1},
+                      {"manifest_url", "v1/manifests/a/linux-x86_64/1.0.0.json"}};
+  const Json games = {{{"id", "a"}, {"cover", "cover.png"}, {"builds", {{"linux-x86_64", build}}}}};
+  std::ofstream(dir.path / "games.json") << games.dump();
+  Service service;
+  ASSERT_TRUE(sample::load_published(service, dir.path / "games.json"));
+  TestKey key(13);
+  service.add_device(service.add_user("ann"), key.public_key(), "pc");
+  ASSERT_TRUE(service.start());
+  httplib::Client client("127.0.0.1", service.port());
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + token_of(login(client, key))}};
+  const auto game = Json::parse(client.Get("/v1/catalog", bearer)->body)["games"][0];
+  EXPECT_EQ(game["cover"], crypto::sha256_hex(cover) + ".png");
+  EXPECT_EQ(client.Get("/v1/assets/" + game["cover"].get<std::string>(), bearer)->body, cover);
+  // Artwork that the list leaves out is drawn.
+  EXPECT_EQ(client.Get("/v1/assets/" + game["banner"].get<std::string>(), bearer)->status, 200);
+
+  const Json missing = {{{"id", "b"}, {"icon", "gone.png"}, {"builds", Json::object()}}};
+  std::ofstream(dir.path / "missing.json") << missing.dump();
+  auto refused = sample::load_published(service, dir.path / "missing.json");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("gone.png"), std::string::npos) << refused.error();
 }
 
 TEST(DataFolder, KeptAccountsThatCannotBeReadAreLeftAsTheyAre) {
