@@ -151,7 +151,8 @@ class Builder {
   Builder& autostart(std::vector<std::string> args);
   Builder& dialog();
   Builder& opener(OpenerOptions options = {});
-  Builder& updater(std::string pubkey);
+  // `image`: the application image that an install replaces; none: $APPIMAGE.
+  Builder& updater(std::string pubkey, std::optional<std::filesystem::path> image = std::nullopt);
 
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
