@@ -275,8 +275,9 @@ Builder& Builder::opener(OpenerOptions options) {
   parts_->app->opener_options = std::move(options);
   return *this;
 }
-Builder& Builder::updater(std::string pubkey) {
+Builder& Builder::updater(std::string pubkey, std::optional<std::filesystem::path> image) {
   parts_->app->updater_key = std::move(pubkey);
+  parts_->app->updater_image = std::move(image);
   return *this;
 }
 Builder& Builder::setup(SetupHandler handler) {
@@ -320,6 +321,7 @@ std::expected<App, Error> Builder::build(ApplicationContext context, int argc, c
   if (app->updater_key) {
     UpdaterSettings settings;
     settings.pubkey = *app->updater_key;
+    settings.image = app->updater_image;
     if (auto found = config.plugins.find("updater"); found != config.plugins.end() && found->second.is_object())
       settings.require_signed_version = found->second.value("requireSignedVersion", false);
     settings.current_version = app->context.package.version.text();

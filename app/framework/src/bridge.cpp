@@ -1,3 +1,4 @@
+#include "bounded_json.hpp"
 #include "reply.hpp"
 #include "shared.hpp"
 
@@ -127,12 +128,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     // than touched off the main thread.
     if (auto shared = weak.lock()) shared->run_on_main(std::move(finish));
   };
-  Json message;
+  BoundedJson parsed;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
+    // The message and its arguments hold every argument value two levels deeper.
+    parsed = parse_bounded(text, value_depth_limit + 2);
     g_free(text);
   }
+  Json& message = parsed.value;
   std::string command = message.is_object() && message.contains("cmd") && message["cmd"].is_string()
                             ? message["cmd"].get<std::string>()
                             : std::string();
@@ -144,6 +147,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   if (!message.is_object() || command.empty()) {
     call.responder.reject_text("the call carried no command name");
+    return TRUE;
+  }
+  if (parsed.too_deep) {
+    call.responder.reject_text(refusals::invalid_args(
+        "args", command, "the arguments nest deeper than " + std::to_string(value_depth_limit) + " levels"));
     return TRUE;
   }
   if (auto args = message.find("args"); args != message.end()) {

@@ -48,6 +48,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   std::optional<OpenerOptions> opener_options;
   std::unique_ptr<Opener> opener;
   std::optional<std::string> updater_key;
+  std::optional<std::filesystem::path> updater_image;
   std::unique_ptr<UpdaterComponent> updater;
   bool dialog = false;
   SetupHandler setup;

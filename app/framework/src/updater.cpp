@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bounded_json.hpp"
+
 namespace quarvel::framework {
 
 namespace {
@@ -174,8 +176,11 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
       last_error = "the update feed answered with status " + std::to_string(transfer.status);
       continue;
     }
-    auto release = Json::parse(transfer.body.begin(), transfer.body.end(), nullptr, false);
-    if (!release.is_object()) {
+    auto parsed = parse_bounded(
+        std::string_view(reinterpret_cast<const char*>(transfer.body.data()), transfer.body.size()),
+        value_depth_limit);
+    auto& release = parsed.value;
+    if (parsed.too_deep || !release.is_object()) {
       last_error = "the update feed's answer is no JSON object";
       continue;
     }

@@ -77,7 +77,7 @@ class UpdaterTest : public ::testing::Test {
         response.status = feed_status;
         return;
       }
-      response.set_content(release.dump(), "application/json");
+      response.set_content(answer ? *answer : release.dump(), "application/json");
     });
     server.Get("/package", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex);
@@ -135,6 +135,7 @@ class UpdaterTest : public ::testing::Test {
   std::string base;
   std::mutex mutex;
   Json release;
+  std::optional<std::string> answer;  // in place of `release`, as text
   int feed_status = 200;
   std::vector<std::string> feed_paths;
   std::string accept, download_accept;
@@ -224,6 +225,27 @@ TEST_F(UpdaterTest, FeedAnswers) {
   EXPECT_EQ(u.check().error(), "the `signature` field was not set on the updater response");
   offer("0.2.0", "x", "/gone");
   EXPECT_EQ(fetch(u).error(), "Download request failed with status: 404");
+}
+
+// An answer whose values nest deeper than 512 levels is not read.
+TEST_F(UpdaterTest, DeeplyNestedAnswerIsUnreadable) {
+  auto u = updater();
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto answer_with = [&](const std::string& value) {
+    std::lock_guard lock(mutex);
+    Json shallow = release;
+    shallow["extra"] = 0;
+    answer = shallow.dump();
+    answer->replace(answer->rfind('0'), 1, value);
+  };
+  for (std::size_t depth : {100000, 512}) {
+    answer_with(nested(depth));
+    EXPECT_EQ(u.check().error(), "the update feed's answer is no JSON object") << depth;
+  }
+  answer_with(nested(511));
+  auto found = u.check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(*found);
 }
 
 TEST_F(UpdaterTest, PlaceholdersInTheirEncodedForm) {

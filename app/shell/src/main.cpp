@@ -40,6 +40,18 @@ std::filesystem::path running_executable() {
   return failed ? std::filesystem::path() : path;
 }
 
+// The image that APPIMAGE names, its links followed: an update replaces the file a link names,
+// not the link. A link that cannot be followed is kept as given.
+std::optional<std::filesystem::path> application_image() {
+  const auto given = config::variable("APPIMAGE");
+  if (!given) return std::nullopt;
+  const std::filesystem::path image(*given);
+  std::error_code failed;
+  if (!std::filesystem::is_symlink(image, failed)) return image;
+  auto resolved = std::filesystem::canonical(image, failed);
+  return failed ? image : resolved;
+}
+
 // The standard failure path of the process: the message, then exit status 101.
 [[noreturn]] void fail(const std::string& message) {
   ::fprintf(stderr, "%s\n", message.c_str());
@@ -224,10 +236,8 @@ int main(int argc, char** argv, const std::function<void(framework::Builder&)>& 
   }
   auto identity = desktop::instance_id(data_dir);
   const std::string key = config::updater_key();
-  const auto appimage = config::variable("APPIMAGE");
-  const auto folder = updates::install_folder(
-      "linux", package_kind(), appimage ? std::optional<std::filesystem::path>(*appimage) : std::nullopt,
-      running_executable());
+  const auto image = application_image();
+  const auto folder = updates::install_folder("linux", package_kind(), image, running_executable());
   SetupInputs inputs{updates::feed(key.empty() ? std::nullopt : std::optional(key), config::service(), folder),
                      std::nullopt};
   if (auto launcher = config::launcher_config()) inputs.marker_folder = launcher->data_folder.root;
@@ -239,7 +249,7 @@ int main(int argc, char** argv, const std::function<void(framework::Builder&)>& 
       .autostart({"--minimized"})
       .dialog()
       .opener()
-      .updater(key);
+      .updater(key, image);
   builder
       .setup([inputs, holder](const framework::App& app) {
         *holder = app;

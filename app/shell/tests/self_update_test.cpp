@@ -89,6 +89,33 @@ TEST_F(SelfUpdate, OfferedDownloadedAndInstalledOnExit) {
   EXPECT_FALSE(std::filesystem::exists(data() / "show-on-start"));
 }
 
+// APPIMAGE names a chain of relative links: the image they lead to is replaced, the links stay.
+TEST_F(SelfUpdate, ALinkedImageIsReplacedWhereItLies) {
+  std::filesystem::permissions(image, std::filesystem::perms(0750));
+  for (const auto* folder : {"bin", "links"}) std::filesystem::create_directories(root / folder);
+  const auto link = root / "bin" / "Quarvel.AppImage";
+  std::filesystem::create_symlink("../links/Quarvel-latest", link);
+  std::filesystem::create_symlink("../image/Quarvel.AppImage", root / "links" / "Quarvel-latest");
+  const std::string package = "#!/bin/sh\necho new image\n";
+  auto env = updating();
+  env["APPIMAGE"] = link.string();
+  auto program = start("update_on_exit", {}, env);
+  ASSERT_TRUE(await_reports(1));
+  EXPECT_NE(reports()[0]["first"]["ok"]["state"], "off") << reports()[0];
+  offer(package);
+  EXPECT_EQ(program->wait(std::chrono::seconds(60)), 0);
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(reports()[1]["checked"]["ok"]["state"], "ready") << reports()[1];
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  std::error_code unread;
+  EXPECT_EQ(std::filesystem::read_symlink(link, unread), "../links/Quarvel-latest");
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "links" / "Quarvel-latest"));
+  EXPECT_EQ(read_file(image), package);
+  EXPECT_EQ(std::filesystem::status(image).permissions() & std::filesystem::perms::all, std::filesystem::perms(0750));
+  for (const auto* folder : {"bin", "links", "image"})
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / folder), {}), 1) << folder << ": nothing left over";
+}
+
 TEST_F(SelfUpdate, RestartToUpdateStartsTheNewImageWithTheSameArguments) {
   const auto restarted = root / "restarted.txt";
   offer("#!/bin/sh\necho \"$@\" > '" + restarted.string() + "'\n");

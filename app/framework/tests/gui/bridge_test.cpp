@@ -176,6 +176,41 @@ TEST(Bridge, EventsReachTheCallbackUntilDropped) {
             "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event");
 }
 
+// Arguments nest at most 512 deep; a message far deeper is refused and the window goes on.
+TEST(Bridge, DeeplyNestedMessagesAreRefused) {
+  auto outcome = run_page(test_context(R"JS(
+(async () => {
+  const channel = window.webkit.messageHandlers.__quarvel_ipc__;
+  const emit = async (depth) => JSON.parse(await channel.postMessage(
+      '{"cmd":"plugin:event|emit","args":{"event":"deep","payload":' + '['.repeat(depth) + ']'.repeat(depth) + '}}'));
+  const got = [];
+  const handler = q.registerCallback((message) => got.push(message.payload), false);
+  await q.invoke('plugin:event|listen', { event: 'deep', target: { kind: 'Any' }, handler });
+  const r = {};
+  for (const depth of [100000, 513, 512]) r[depth] = await emit(depth);
+  r.after = await q.invoke('echo', { a: 1 });
+  for (let i = 0; i < 100 && got.length < 1; i++) await sleep(20);
+  r.delivered = got.map((payload) => {
+    let depth = 0;
+    for (let v = payload; Array.isArray(v); v = v[0]) depth++;
+    return depth;
+  });
+  await report(r);
+})().catch((e) => report({ error: String(e) }));
+)JS"));
+  ASSERT_FALSE(outcome.timed_out);
+  ASSERT_TRUE(outcome.report) << "no report";
+  const auto& r = *outcome.report;
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  const Json refused = {{"refused", "invalid args `args` for command `plugin:event|emit`: the arguments nest deeper "
+                                    "than 512 levels"}};
+  EXPECT_EQ(r["100000"], refused);
+  EXPECT_EQ(r["513"], refused);
+  EXPECT_EQ(r["512"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["after"], Json({{"a", 1}}));
+  EXPECT_EQ(r["delivered"], Json::array({512}));
+}
+
 // A listener that throws keeps the event from nobody else.
 TEST(Bridge, ThrowingListenerLeavesTheOthersTheirEvents) {
   auto outcome = run_page(test_context(R"JS(

@@ -116,7 +116,7 @@ class App {
   Opener* opener() const;
   UpdaterComponent* updater() const;
 
-  // The tray icon; an error when no tray host is there or the indicator library is missing.
+  // The tray icon; an error when no status-notifier host is there or it does not take the item.
   std::expected<void, Error> build_tray(TrayOptions options) const;
 
  private:
@@ -151,7 +151,8 @@ class Builder {
   Builder& autostart(std::vector<std::string> args);
   Builder& dialog();
   Builder& opener(OpenerOptions options = {});
-  Builder& updater(std::string pubkey);
+  // `image`: the application image that an install replaces; none: $APPIMAGE.
+  Builder& updater(std::string pubkey, std::optional<std::filesystem::path> image = std::nullopt);
 
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
