@@ -312,7 +312,10 @@ IoResult<std::optional<Identity>> identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     auto error = IoError::last_os_error();
-    if (error.is_not_found()) return std::optional<Identity>{};
+    // A link to a missing file has no identity to keep: it is read, and refused, each time.
+    struct stat link {};
+    const bool dangling = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (error.is_not_found() && !dangling) return std::optional<Identity>{};
     return std::unexpected(std::move(error));
   }
   return Identity{.device = static_cast<std::uint64_t>(st.st_dev),

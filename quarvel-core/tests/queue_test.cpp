@@ -422,6 +422,8 @@ TEST_F(Queue, StatusReadsOnlyChangedRecordFiles) {
       {"staging.json removed", [&] { std::filesystem::remove(game.staged_file()); }, false, "1.0",
        played.playtime, {}},
       {"state.json removed", [&] { std::filesystem::remove(game.state_file()); }, false, {}, 0, {}},
+      {"a link to a missing file in state.json's place",
+       [&] { std::filesystem::create_symlink(game.dir / "away.json", game.state_file()); }, true, {}, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);

@@ -115,7 +115,8 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// The identity of the file at `path` (links followed); none when it does not exist.
+// The identity of the file at `path` (links followed); none when it does not exist, an error
+// for a link to a missing file.
 IoResult<std::optional<Identity>> identity(const std::filesystem::path& path);
 
 // Bytes available to this user on the file system that holds `path`: blocks available to
