@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -48,48 +51,60 @@ std::expected<void, IoError> fill(int in, int out) {
 }
 
 // `copy` (a new file in place of whatever was there) with the content of `source`, its writing
-// to disk begun; the open copy is the caller's to sync and close.
-std::expected<int, IoError> clone_or_copy(const std::filesystem::path& source,
-                                          const std::filesystem::path& copy) {
-  auto& fs = files::system();
+// to disk begun; the open copy is the caller's to sync.
+std::expected<files::Fd, IoError> clone_or_copy(const std::filesystem::path& source,
+                                                const std::filesystem::path& copy) {
   auto in = files::open_regular(source);
   if (!in) return std::unexpected(in.error());
+  const files::Fd from(*in);
   auto out = files::create_new(copy, 0666);
-  if (!out) {
-    fs.close(*in);
-    return std::unexpected(out.error());
-  }
-  auto copied = fill(*in, *out);
-  fs.close(*in);
-  if (!copied) {
-    fs.close(*out);
-    return std::unexpected(copied.error());
-  }
-  // Only a hint: the disk writes while the copy is hashed, so the sync after it waits less.
-  (void)::sync_file_range(*out, 0, 0, SYNC_FILE_RANGE_WRITE);
-  return *out;
+  if (!out) return std::unexpected(out.error());
+  files::Fd to(*out);
+  if (auto copied = fill(from.get(), to.get()); !copied) return std::unexpected(copied.error());
+  // Only a hint: the disk writes while the next copies are made, so the group's syncs wait less.
+  (void)::sync_file_range(to.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return to;
 }
 
-Result<bool> reuse(const std::filesystem::path& source, const std::filesystem::path& destination,
-                   const std::filesystem::path& work_dir, const FileEntry& entry) {
+// The copy of `file` when its content is the entry's; none otherwise.
+std::optional<files::Fd> checked_copy(const ReuseCopy& file, const std::filesystem::path& copy) {
+  auto out = clone_or_copy(file.source, copy);
+  if (!out) return std::nullopt;
+  auto digest = download::hash_file(copy);
+  if (!digest || *digest != file.entry->sha256) return std::nullopt;
+  return std::move(*out);
+}
+
+Result<std::vector<bool>> reuse_group(std::span<const ReuseCopy> group,
+                                      const std::filesystem::path& work_dir) {
   if (auto made = files::system().create_folders(work_dir); !made) return io(made.error());
-  const auto copy = work_dir / (entry.sha256 + ".copy");
-  bool same = false;
-  if (auto out = clone_or_copy(source, copy)) {
-    auto digest = download::hash_file(copy);
+  std::vector<bool> placed(group.size(), false);
+  std::vector<std::optional<files::Fd>> copies;
+  copies.reserve(group.size());
+  const auto copy_of = [&](std::size_t i) { return work_dir / (group[i].entry->sha256 + ".copy"); };
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    copies.push_back(checked_copy(group[i], copy_of(i)));
+    if (copies.back()) continue;
+    if (auto removed = library::remove_if_there(copy_of(i)); !removed)
+      return std::unexpected(removed.error());
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!copies[i]) continue;
     // Synced before it is renamed into place: a resumed staging does not hash a staged file
     // again, so it must not come back empty after a power cut.
-    same = digest && *digest == entry.sha256 && files::system().sync(*out);
-    files::system().close(*out);
+    const bool synced = files::system().sync(copies[i]->get()).has_value();
+    copies[i].reset();
+    if (!synced) {
+      if (auto removed = library::remove_if_there(copy_of(i)); !removed)
+        return std::unexpected(removed.error());
+      continue;
+    }
+    const FileEntry& entry = *group[i].entry;
+    if (auto moved = download::place(copy_of(i), group[i].destination, entry.exec); !moved)
+      return std::unexpected(moved.error());
+    placed[i] = true;
   }
-  if (same) {
-    if (auto placed = download::place(copy, destination, entry.exec); !placed)
-      return std::unexpected(placed.error());
-    return true;
-  }
-  if (auto removed = library::remove_if_there(copy); !removed)
-    return std::unexpected(removed.error());
-  return false;
+  return placed;
 }
 
 bool has_metadata(const std::filesystem::path& path) {
@@ -124,13 +139,27 @@ std::vector<std::size_t> damaged_files(const std::vector<FileEntry>& files,
 Result<bool> copy_checked(const std::filesystem::path& source,
                           const std::filesystem::path& destination,
                           const std::filesystem::path& work_dir, const FileEntry& entry) {
-  // The digest names the copy: one that is no digest could point outside the folder.
-  proto::ensure(proto::hash::is_sha256_hex(entry.sha256), "a reused file without a digest");
-  auto outcome = runtime::spawn_blocking([source, destination, work_dir, entry] {
-                   return reuse(source, destination, work_dir, entry);
+  const ReuseCopy file{source, destination, &entry};
+  auto placed = copy_checked_group({&file, 1}, work_dir);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return placed->front();
+}
+
+Result<std::vector<bool>> copy_checked_group(std::span<const ReuseCopy> group,
+                                             const std::filesystem::path& work_dir) {
+  std::set<std::string_view> digests;
+  for (const auto& file : group) {
+    // The digest names the copy: one that is no digest could point outside the folder, and
+    // two copies of one digest would be one file.
+    proto::ensure(proto::hash::is_sha256_hex(file.entry->sha256), "a reused file without a digest");
+    proto::ensure(digests.insert(file.entry->sha256).second, "a digest twice in a reuse group");
+  }
+  std::vector<ReuseCopy> files(group.begin(), group.end());
+  auto outcome = runtime::spawn_blocking([files = std::move(files), work_dir] {
+                   return reuse_group(files, work_dir);
                  }).join();
   if (!outcome) return task_failed(outcome.error());
-  return *outcome;
+  return *std::move(outcome);
 }
 
 Result<std::optional<std::string>> apply(const GameDir& game, std::int64_t now) {
@@ -255,6 +284,62 @@ class CombinedProgress {
   std::uint64_t total_;
   const Progress& report_;
 };
+
+// The reuse list's files not yet staged, copied group by group; those not reused join
+// `to_fetch` in the list's order.
+Result<void> reuse_installed(std::span<const proto::manifest::Diff::Reuse> reuse,
+                             const std::filesystem::path& from,
+                             const std::filesystem::path& staging,
+                             const std::filesystem::path& work_dir,
+                             const Engine::ReuseGroup& bounds,
+                             std::vector<const FileEntry*>& to_fetch) {
+  std::vector<ReuseCopy> group;
+  std::set<std::string_view> digests;
+  std::uint64_t bytes = 0;
+  const auto finish_group = [&]() -> Result<void> {
+    auto placed = copy_checked_group(group, work_dir);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (!(*placed)[i]) to_fetch.push_back(group[i].entry);
+    group.clear();
+    digests.clear();
+    bytes = 0;
+    return {};
+  };
+  for (const auto& pair : reuse) {
+    const auto target = staging / pair.entry->path;
+    if (has_metadata(target)) continue;
+    const FileEntry& entry = *pair.entry;
+    // The copies of a group are named by digest, so a repeated digest waits for the next one.
+    const bool full = group.size() >= bounds.files ||
+                      saturating_add(bytes, entry.size) > bounds.bytes ||
+                      digests.contains(entry.sha256);
+    if (!group.empty() && full) {
+      if (auto finished = finish_group(); !finished) return finished;
+    }
+    group.push_back({from / *pair.from, target, &entry});
+    digests.insert(entry.sha256);
+    bytes = saturating_add(bytes, entry.size);
+  }
+  if (group.empty()) return {};
+  return finish_group();
+}
+
+// Syncs every folder that holds a staged file, up to the one that holds the staging folder: a
+// staging marked complete is trusted by name, so its renames must outlast a power cut.
+Result<void> sync_folders(const std::filesystem::path& staging, std::span<const FileEntry> files) {
+  std::set<std::filesystem::path> folders{staging.parent_path(), staging};
+  for (const auto& file : files) {
+    for (auto folder = (staging / file.path).parent_path();
+         folder != staging && folders.insert(folder).second;) {
+      folder = folder.parent_path();
+    }
+  }
+  for (const auto& folder : folders) {
+    if (auto synced = files::sync_folder(folder); !synced) return synced;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -416,18 +501,16 @@ Result<void> Engine::stage(const GameDir& game, const Verified& build,
   const auto work_dir = game.dir / "downloads";
   if (*installed) {
     const auto from = game.version((*installed)->version);
-    for (const auto& reuse : diff.reuse) {
-      const auto target = staging / reuse.entry->path;
-      if (has_metadata(target)) continue;
-      auto copied = copy_checked(from / *reuse.from, target, work_dir, *reuse.entry);
-      if (!copied) return std::unexpected(std::move(copied.error()));
-      if (!*copied) to_fetch.push_back(reuse.entry);
+    if (auto reused = reuse_installed(diff.reuse, from, staging, work_dir, reuse_group, to_fetch);
+        !reused) {
+      return reused;
     }
   }
 
   if (auto fetched = download(to_fetch, staging, work_dir, cancel, on_progress); !fetched) {
     return fetched;
   }
+  if (auto synced = sync_folders(staging, manifest.files); !synced) return synced;
   record.complete = true;
   if (auto saved = game.save_staged(record); !saved) return saved;
   return library::remove_dir_if_there(work_dir);
