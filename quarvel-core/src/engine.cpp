@@ -75,32 +75,70 @@ std::optional<files::Fd> checked_copy(const ReuseCopy& file, const std::filesyst
   return std::move(*out);
 }
 
-Result<std::vector<bool>> reuse_group(std::span<const ReuseCopy> group,
-                                      const std::filesystem::path& work_dir) {
+// The copies of a group, each open when its content is the entry's; none otherwise.
+using Copies = std::vector<std::optional<files::Fd>>;
+
+std::filesystem::path copy_path(const std::filesystem::path& work_dir, const FileEntry& entry) {
+  return work_dir / (entry.sha256 + ".copy");
+}
+
+// The group's copies, made and hashed one after another; a copy that is no use is removed.
+Result<Copies> make_copies(std::span<const ReuseCopy> group,
+                           const std::filesystem::path& work_dir) {
   if (auto made = files::system().create_folders(work_dir); !made) return io(made.error());
-  std::vector<bool> placed(group.size(), false);
-  std::vector<std::optional<files::Fd>> copies;
+  Copies copies;
   copies.reserve(group.size());
-  const auto copy_of = [&](std::size_t i) { return work_dir / (group[i].entry->sha256 + ".copy"); };
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    copies.push_back(checked_copy(group[i], copy_of(i)));
+  for (const auto& file : group) {
+    const auto copy = copy_path(work_dir, *file.entry);
+    copies.push_back(checked_copy(file, copy));
     if (copies.back()) continue;
-    if (auto removed = library::remove_if_there(copy_of(i)); !removed)
+    if (auto removed = library::remove_if_there(copy); !removed)
       return std::unexpected(removed.error());
   }
+  return copies;
+}
+
+// Syncs of one group that run at once: the disk flushes its cache once for the syncs that
+// wait together, where one after another each waits for a flush of its own.
+constexpr std::size_t syncs_at_once = 4;
+
+// Whether each open copy was synced, the syncs a few at a time on the blocking pool.
+Result<std::vector<bool>> sync_copies(const Copies& copies) {
+  // One element a task: unlike vector<bool>, neighbours can be written at once.
+  std::vector<char> synced(copies.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t i = next++; i < copies.size(); i = next++) {
+      if (copies[i]) synced[i] = files::system().sync(copies[i]->get()).has_value();
+    }
+  };
+  std::vector<runtime::Task<void>> workers;
+  for (std::size_t i = 0; i < std::min(syncs_at_once, copies.size()); ++i)
+    workers.push_back(runtime::spawn_blocking(worker));
+  std::optional<runtime::Panicked> failed;
+  for (auto& task : workers) {
+    if (auto ended = task.join(); !ended) failed = std::move(ended.error());
+  }
+  if (failed) return task_failed(*failed);
+  return std::vector<bool>(synced.begin(), synced.end());
+}
+
+// In the group's order: a synced copy is renamed into place, any other one removed.
+Result<std::vector<bool>> place_copies(std::span<const ReuseCopy> group,
+                                       const std::filesystem::path& work_dir, Copies& copies,
+                                       const std::vector<bool>& synced) {
+  std::vector<bool> placed(group.size(), false);
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (!copies[i]) continue;
-    // Synced before it is renamed into place: a resumed staging does not hash a staged file
-    // again, so it must not come back empty after a power cut.
-    const bool synced = files::system().sync(copies[i]->get()).has_value();
     copies[i].reset();
-    if (!synced) {
-      if (auto removed = library::remove_if_there(copy_of(i)); !removed)
+    const FileEntry& entry = *group[i].entry;
+    const auto copy = copy_path(work_dir, entry);
+    if (!synced[i]) {
+      if (auto removed = library::remove_if_there(copy); !removed)
         return std::unexpected(removed.error());
       continue;
     }
-    const FileEntry& entry = *group[i].entry;
-    if (auto moved = download::place(copy_of(i), group[i].destination, entry.exec); !moved)
+    if (auto moved = download::place(copy, group[i].destination, entry.exec); !moved)
       return std::unexpected(moved.error());
     placed[i] = true;
   }
@@ -154,12 +192,20 @@ Result<std::vector<bool>> copy_checked_group(std::span<const ReuseCopy> group,
     proto::ensure(proto::hash::is_sha256_hex(file.entry->sha256), "a reused file without a digest");
     proto::ensure(digests.insert(file.entry->sha256).second, "a digest twice in a reuse group");
   }
-  std::vector<ReuseCopy> files(group.begin(), group.end());
-  auto outcome = runtime::spawn_blocking([files = std::move(files), work_dir] {
-                   return reuse_group(files, work_dir);
-                 }).join();
-  if (!outcome) return task_failed(outcome.error());
-  return *std::move(outcome);
+  // Each step is joined before the next, so the tasks may borrow the group and its copies.
+  auto made = runtime::spawn_blocking([&] { return make_copies(group, work_dir); }).join();
+  if (!made) return task_failed(made.error());
+  if (!*made) return std::unexpected(std::move(made->error()));
+  Copies copies = std::move(**made);
+  // Synced before they are renamed into place: a resumed staging does not hash a staged file
+  // again, so it must not come back empty after a power cut.
+  auto synced = sync_copies(copies);
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  auto placed = runtime::spawn_blocking([&] {
+                  return place_copies(group, work_dir, copies, *synced);
+                }).join();
+  if (!placed) return task_failed(placed.error());
+  return *std::move(placed);
 }
 
 Result<std::optional<std::string>> apply(const GameDir& game, std::int64_t now) {
