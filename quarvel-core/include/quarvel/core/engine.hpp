@@ -49,7 +49,7 @@ using DownloadFiles = std::function<Result<void>(
 // can, else an ordinary copy) to work_dir/{sha256}.copy, hashes the copy and, only when it
 // matches the entry, gives it its mode and renames it to `destination`. True: in place. False:
 // not reused (the copy or its hash failed, or the digest differs); the file is to be downloaded.
-// An error stops the staging. Runs as one task on the blocking pool.
+// An error stops the staging. The file work runs on the blocking pool.
 Result<bool> copy_checked(const std::filesystem::path& source,
                           const std::filesystem::path& destination,
                           const std::filesystem::path& work_dir, const FileEntry& entry);
@@ -62,11 +62,11 @@ struct ReuseCopy {
 };
 
 // copy_checked for a group, with the syncs of its copies waited for together: the copies are
-// made and hashed one after another, then each is synced and renamed into place in the
-// group's order, so a copy is renamed only after its own sync returned. The digests of the
-// group differ (they name the copies). One outcome a copy, in order; the first error stops the
-// group and leaves the copies not yet renamed in `work_dir`. Runs as one task on the blocking
-// pool.
+// made and hashed one after another on the blocking pool, then synced a few at once there, then
+// renamed into place in the group's order, so a copy is renamed only after its own sync
+// returned. The digests of the group differ (they name the copies). One outcome a copy, in
+// order; the first error stops the group and leaves the copies not yet renamed in `work_dir`.
+// Called from a task, never from the blocking pool.
 Result<std::vector<bool>> copy_checked_group(std::span<const ReuseCopy> group,
                                              const std::filesystem::path& work_dir);
 
