@@ -23,20 +23,7 @@ namespace quarvel::core::download {
 
 namespace {
 
-// A file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) files::system().close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using files::Fd;
 
 std::unexpected<CoreError> io(IoError error) {
   return std::unexpected(CoreError::io(std::move(error)));

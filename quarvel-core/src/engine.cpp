@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -50,48 +53,98 @@ std::expected<void, IoError> fill(int in, int out) {
 }
 
 // `copy` (a new file in place of whatever was there) with the content of `source`, its writing
-// to disk begun; the open copy is the caller's to sync and close.
-std::expected<int, IoError> clone_or_copy(const std::filesystem::path& source,
-                                          const std::filesystem::path& copy) {
-  auto& fs = files::system();
+// to disk begun; the open copy is the caller's to sync.
+std::expected<files::Fd, IoError> clone_or_copy(const std::filesystem::path& source,
+                                                const std::filesystem::path& copy) {
   auto in = files::open_regular(source);
   if (!in) return std::unexpected(in.error());
+  const files::Fd from(*in);
   auto out = files::create_new(copy, 0666);
-  if (!out) {
-    fs.close(*in);
-    return std::unexpected(out.error());
-  }
-  auto copied = fill(*in, *out);
-  fs.close(*in);
-  if (!copied) {
-    fs.close(*out);
-    return std::unexpected(copied.error());
-  }
-  // Only a hint: the disk writes while the copy is hashed, so the sync after it waits less.
-  (void)::sync_file_range(*out, 0, 0, SYNC_FILE_RANGE_WRITE);
-  return *out;
+  if (!out) return std::unexpected(out.error());
+  files::Fd to(*out);
+  if (auto copied = fill(from.get(), to.get()); !copied) return std::unexpected(copied.error());
+  // Only a hint: the disk writes while the next copies are made, so the group's syncs wait less.
+  (void)::sync_file_range(to.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return to;
 }
 
-Result<bool> reuse(const std::filesystem::path& source, const std::filesystem::path& destination,
-                   const std::filesystem::path& work_dir, const FileEntry& entry) {
+// The copy of `file` when its content is the entry's; none otherwise.
+std::optional<files::Fd> checked_copy(const ReuseCopy& file, const std::filesystem::path& copy) {
+  auto out = clone_or_copy(file.source, copy);
+  if (!out) return std::nullopt;
+  auto digest = download::hash_file(copy);
+  if (!digest || *digest != file.entry->sha256) return std::nullopt;
+  return std::move(*out);
+}
+
+// The copies of a group, each open when its content is the entry's; none otherwise.
+using Copies = std::vector<std::optional<files::Fd>>;
+
+std::filesystem::path copy_path(const std::filesystem::path& work_dir, const FileEntry& entry) {
+  return work_dir / (entry.sha256 + ".copy");
+}
+
+// The group's copies, made and hashed one after another; a copy that is no use is removed.
+Result<Copies> make_copies(std::span<const ReuseCopy> group,
+                           const std::filesystem::path& work_dir) {
   if (auto made = files::system().create_folders(work_dir); !made) return io(made.error());
-  const auto copy = work_dir / (entry.sha256 + ".copy");
-  bool same = false;
-  if (auto out = clone_or_copy(source, copy)) {
-    auto digest = download::hash_file(copy);
-    // Synced before it is renamed into place: a resumed staging does not hash a staged file
-    // again, so it must not come back empty after a power cut.
-    same = digest && *digest == entry.sha256 && files::system().sync(*out);
-    files::system().close(*out);
+  Copies copies;
+  copies.reserve(group.size());
+  for (const auto& file : group) {
+    const auto copy = copy_path(work_dir, *file.entry);
+    copies.push_back(checked_copy(file, copy));
+    if (copies.back()) continue;
+    if (auto removed = library::remove_if_there(copy); !removed)
+      return std::unexpected(removed.error());
   }
-  if (same) {
-    if (auto placed = download::place(copy, destination, entry.exec); !placed)
-      return std::unexpected(placed.error());
-    return true;
+  return copies;
+}
+
+// Syncs of one group that run at once: the disk flushes its cache once for the syncs that
+// wait together, where one after another each waits for a flush of its own.
+constexpr std::size_t syncs_at_once = 4;
+
+// Whether each open copy was synced, the syncs a few at a time on the blocking pool.
+Result<std::vector<bool>> sync_copies(const Copies& copies) {
+  // One element a task: unlike vector<bool>, neighbours can be written at once.
+  std::vector<char> synced(copies.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t i = next++; i < copies.size(); i = next++) {
+      if (copies[i]) synced[i] = files::system().sync(copies[i]->get()).has_value();
+    }
+  };
+  std::vector<runtime::Task<void>> workers;
+  for (std::size_t i = 0; i < std::min(syncs_at_once, copies.size()); ++i)
+    workers.push_back(runtime::spawn_blocking(worker));
+  std::optional<runtime::Panicked> failed;
+  for (auto& task : workers) {
+    if (auto ended = task.join(); !ended) failed = std::move(ended.error());
   }
-  if (auto removed = library::remove_if_there(copy); !removed)
-    return std::unexpected(removed.error());
-  return false;
+  if (failed) return task_failed(*failed);
+  return std::vector<bool>(synced.begin(), synced.end());
+}
+
+// In the group's order: a synced copy is renamed into place, any other one removed.
+Result<std::vector<bool>> place_copies(std::span<const ReuseCopy> group,
+                                       const std::filesystem::path& work_dir, Copies& copies,
+                                       const std::vector<bool>& synced) {
+  std::vector<bool> placed(group.size(), false);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!copies[i]) continue;
+    copies[i].reset();
+    const FileEntry& entry = *group[i].entry;
+    const auto copy = copy_path(work_dir, entry);
+    if (!synced[i]) {
+      if (auto removed = library::remove_if_there(copy); !removed)
+        return std::unexpected(removed.error());
+      continue;
+    }
+    if (auto moved = download::place(copy, group[i].destination, entry.exec); !moved)
+      return std::unexpected(moved.error());
+    placed[i] = true;
+  }
+  return placed;
 }
 
 bool has_metadata(const std::filesystem::path& path) {
@@ -126,13 +179,35 @@ std::vector<std::size_t> damaged_files(const std::vector<FileEntry>& files,
 Result<bool> copy_checked(const std::filesystem::path& source,
                           const std::filesystem::path& destination,
                           const std::filesystem::path& work_dir, const FileEntry& entry) {
-  // The digest names the copy: one that is no digest could point outside the folder.
-  proto::ensure(proto::hash::is_sha256_hex(entry.sha256), "a reused file without a digest");
-  auto outcome = runtime::spawn_blocking([source, destination, work_dir, entry] {
-                   return reuse(source, destination, work_dir, entry);
-                 }).join();
-  if (!outcome) return task_failed(outcome.error());
-  return *outcome;
+  const ReuseCopy file{source, destination, &entry};
+  auto placed = copy_checked_group({&file, 1}, work_dir);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return placed->front();
+}
+
+Result<std::vector<bool>> copy_checked_group(std::span<const ReuseCopy> group,
+                                             const std::filesystem::path& work_dir) {
+  std::set<std::string_view> digests;
+  for (const auto& file : group) {
+    // The digest names the copy: one that is no digest could point outside the folder, and
+    // two copies of one digest would be one file.
+    proto::ensure(proto::hash::is_sha256_hex(file.entry->sha256), "a reused file without a digest");
+    proto::ensure(digests.insert(file.entry->sha256).second, "a digest twice in a reuse group");
+  }
+  // Each step is joined before the next, so the tasks may borrow the group and its copies.
+  auto made = runtime::spawn_blocking([&] { return make_copies(group, work_dir); }).join();
+  if (!made) return task_failed(made.error());
+  if (!*made) return std::unexpected(std::move(made->error()));
+  Copies copies = std::move(**made);
+  // Synced before they are renamed into place: a resumed staging does not hash a staged file
+  // again, so it must not come back empty after a power cut.
+  auto synced = sync_copies(copies);
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  auto placed = runtime::spawn_blocking([&] {
+                  return place_copies(group, work_dir, copies, *synced);
+                }).join();
+  if (!placed) return task_failed(placed.error());
+  return *std::move(placed);
 }
 
 Result<std::optional<std::string>> apply(const GameDir& game, std::int64_t now) {
@@ -296,6 +371,62 @@ class CombinedProgress {
   const Progress& report_;
 };
 
+// The reuse list's files not yet staged, copied group by group; those not reused join
+// `to_fetch` in the list's order.
+Result<void> reuse_installed(std::span<const proto::manifest::Diff::Reuse> reuse,
+                             const std::filesystem::path& from,
+                             const std::filesystem::path& staging,
+                             const std::filesystem::path& work_dir,
+                             const Engine::ReuseGroup& bounds,
+                             std::vector<const FileEntry*>& to_fetch) {
+  std::vector<ReuseCopy> group;
+  std::set<std::string_view> digests;
+  std::uint64_t bytes = 0;
+  const auto finish_group = [&]() -> Result<void> {
+    auto placed = copy_checked_group(group, work_dir);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (!(*placed)[i]) to_fetch.push_back(group[i].entry);
+    group.clear();
+    digests.clear();
+    bytes = 0;
+    return {};
+  };
+  for (const auto& pair : reuse) {
+    const auto target = staging / pair.entry->path;
+    if (has_metadata(target)) continue;
+    const FileEntry& entry = *pair.entry;
+    // The copies of a group are named by digest, so a repeated digest waits for the next one.
+    const bool full = group.size() >= bounds.files ||
+                      saturating_add(bytes, entry.size) > bounds.bytes ||
+                      digests.contains(entry.sha256);
+    if (!group.empty() && full) {
+      if (auto finished = finish_group(); !finished) return finished;
+    }
+    group.push_back({from / *pair.from, target, &entry});
+    digests.insert(entry.sha256);
+    bytes = saturating_add(bytes, entry.size);
+  }
+  if (group.empty()) return {};
+  return finish_group();
+}
+
+// Syncs every folder that holds a staged file, up to the one that holds the staging folder: a
+// staging marked complete is trusted by name, so its renames must outlast a power cut.
+Result<void> sync_folders(const std::filesystem::path& staging, std::span<const FileEntry> files) {
+  std::set<std::filesystem::path> folders{staging.parent_path(), staging};
+  for (const auto& file : files) {
+    for (auto folder = (staging / file.path).parent_path();
+         folder != staging && folders.insert(folder).second;) {
+      folder = folder.parent_path();
+    }
+  }
+  for (const auto& folder : folders) {
+    if (auto synced = files::sync_folder(folder); !synced) return synced;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, IoError> statfs_free_space(const std::filesystem::path& path) {
@@ -456,18 +587,16 @@ Result<void> Engine::stage(const GameDir& game, const Verified& build,
   const auto work_dir = game.dir / "downloads";
   if (*installed) {
     const auto from = game.version((*installed)->version);
-    for (const auto& reuse : diff.reuse) {
-      const auto target = staging / reuse.entry->path;
-      if (has_metadata(target)) continue;
-      auto copied = copy_checked(from / *reuse.from, target, work_dir, *reuse.entry);
-      if (!copied) return std::unexpected(std::move(copied.error()));
-      if (!*copied) to_fetch.push_back(reuse.entry);
+    if (auto reused = reuse_installed(diff.reuse, from, staging, work_dir, reuse_group, to_fetch);
+        !reused) {
+      return reused;
     }
   }
 
   if (auto fetched = download(to_fetch, staging, work_dir, cancel, on_progress); !fetched) {
     return fetched;
   }
+  if (auto synced = sync_folders(staging, manifest.files); !synced) return synced;
   record.complete = true;
   if (auto saved = game.save_staged(record); !saved) return saved;
   return library::remove_dir_if_there(work_dir);

@@ -1,9 +1,14 @@
 // Engine::fetch_verified and Engine::stage against the stand-in service: the manifest check,
 // the staging record, resumption, the disk-space test and the reuse of installed files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "quarvel/core/library.hpp"
@@ -337,6 +342,240 @@ TEST_F(StagingTest, AnAlteredInstalledFileIsDownloadedInstead) {
   ASSERT_TRUE(stage(build));
   expect_staged("2.0", v2);
   EXPECT_EQ(blob_requests().size(), 2u);
+}
+
+// Logs the files created, the syncs and the renames with the paths they act on, and fails
+// one kind of call on one file name.
+class TracingSystem : public FaultySystem {
+ public:
+  struct Fault {
+    Call call;
+    std::string name;  // file name of the path the call acts on
+  };
+  std::optional<Fault> fault;
+
+  files::IoResult<int> open(const std::filesystem::path& p, int flags, mode_t mode) override {
+    auto fd = FaultySystem::open(p, flags, mode);
+    std::lock_guard lock(mutex_);
+    if (fd) paths_[*fd] = p;
+    if (fd && (flags & O_CREAT) != 0) log_.emplace_back(Call::Open, p);
+    return fd;
+  }
+  files::IoResult<void> sync(int fd) override {
+    if (auto refused = trace(Call::Sync, path_of(fd))) return *refused;
+    return FaultySystem::sync(fd);
+  }
+  void close(int fd) override {
+    {
+      // Forgotten before the number is free for another open.
+      std::lock_guard lock(mutex_);
+      paths_.erase(fd);
+    }
+    FaultySystem::close(fd);
+  }
+  files::IoResult<void> rename(const std::filesystem::path& a,
+                               const std::filesystem::path& b) override {
+    if (auto refused = trace(Call::Rename, a)) return *refused;
+    return FaultySystem::rename(a, b);
+  }
+
+  CallLog log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::filesystem::path path_of(int fd) const {
+    std::lock_guard lock(mutex_);
+    auto at = paths_.find(fd);
+    return at == paths_.end() ? std::filesystem::path() : at->second;
+  }
+  std::optional<files::IoResult<void>> trace(Call call, const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(call, path);
+    if (fault && fault->call == call && path.filename() == fault->name)
+      return std::unexpected(IoError::from_errno(EIO));
+    return std::nullopt;
+  }
+
+  mutable std::mutex mutex_;
+  std::map<int, std::filesystem::path> paths_;
+  CallLog log_;
+};
+
+// Reused copies are made, synced and renamed in groups.
+class ReuseTest : public StagingTest {
+ protected:
+  void SetUp() override {
+    StagingTest::SetUp();
+    installed = publish("arena", "1.0", v1);
+    install(installed, v1);
+    next = verified(publish("arena", "2.0", v2));
+  }
+
+  // Stages 2.0 with `fs` in place of the file system.
+  Result<void> stage_with(files::System& fs) {
+    service.clear_requests();
+    files::UseSystem use(fs);
+    return stage(next);
+  }
+
+  // The name of the temporary copy of the file at this position of v2.
+  std::string copy_of(std::size_t file) const { return sha(v2[file].content) + ".copy"; }
+
+  // The reused copies group by group, by name: a group is the copies created before the syncs
+  // that follow them.
+  static std::vector<std::vector<std::string>> groups(const CallLog& log) {
+    std::vector<std::vector<std::string>> out;
+    bool synced = true;
+    for (const auto& [call, path] : log) {
+      if (path.extension() != ".copy") continue;
+      if (call == Call::Open) {
+        if (synced) out.emplace_back();
+        out.back().push_back(path.filename());
+        synced = false;
+      } else if (call == Call::Sync) {
+        synced = true;
+      }
+    }
+    return out;
+  }
+
+  // The copies renamed into place, in order; each must have been synced since it was made.
+  static std::vector<std::string> renames(const CallLog& log) {
+    std::vector<std::string> out;
+    std::set<std::string> synced;
+    for (const auto& [call, path] : log) {
+      if (path.extension() != ".copy") continue;
+      const std::string name = path.filename();
+      if (call == Call::Open) synced.erase(name);
+      if (call == Call::Sync) synced.insert(name);
+      if (call == Call::Rename) {
+        EXPECT_TRUE(synced.contains(name)) << name << " renamed before its sync";
+        out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  // The installed files a, b, c, d (1,000 to 4,000 bytes); 2.0 keeps them in this order
+  // with a second copy of a after b, and changes the readme.
+  const std::vector<File> v1 = {{"bin/a", noise(1000, 1), true},
+                                {"data/b", noise(2000, 2)},
+                                {"data/deep/c", noise(3000, 3)},
+                                {"d", noise(4000, 4)},
+                                {"readme.txt", "one\n"}};
+  const std::vector<File> v2 = {v1[0], v1[1], {"data/a-again", v1[0].content},
+                                v1[2], v1[3], {"readme.txt", "two\n"}};
+  devservice::publish::Build installed;
+  Verified next;
+  TracingSystem trace;
+};
+
+TEST_F(ReuseTest, CopiesAreSyncedInBoundedGroupsAndRenamedInOrder) {
+  struct Case {
+    const char* name;
+    Engine::ReuseGroup bounds;
+    std::vector<std::vector<std::size_t>> groups;  // positions in v2
+  };
+  const std::vector<Case> cases = {
+      // The second copy of a would take the name of the first.
+      {"a repeated digest ends a group", {}, {{0, 1}, {2, 3, 4}}},
+      {"two files at most", {.files = 2}, {{0, 1}, {2, 3}, {4}}},
+      {"3,000 bytes at most", {.bytes = 3000}, {{0, 1}, {2}, {3}, {4}}},
+      {"a file over the bound is a group of its own", {.bytes = 1}, {{0}, {1}, {2}, {3}, {4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(game.clear_staging());
+    engine.reuse_group = c.bounds;
+    TracingSystem fs;
+    auto staged = stage_with(fs);
+    ASSERT_TRUE(staged) << text(staged);
+    expect_staged("2.0", v2);
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& group : c.groups) {
+      expected.emplace_back();
+      for (std::size_t file : group) expected.back().push_back(copy_of(file));
+    }
+    const auto log = fs.log();
+    EXPECT_EQ(groups(log), expected);
+    EXPECT_EQ(renames(log), (std::vector<std::string>{copy_of(0), copy_of(1), copy_of(2),
+                                                      copy_of(3), copy_of(4)}));
+    ASSERT_EQ(blob_requests().size(), 1u);
+    EXPECT_EQ(blob_requests()[0].path, "/v1/blobs/" + sha(v2[5].content));
+  }
+}
+
+TEST_F(ReuseTest, EachCopyInAGroupKeepsItsOwnOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::size_t> fetched;  // positions in v2 of the reused files downloaded
+  };
+  const std::vector<Case> cases = {
+      {"an installed file altered on disk",
+       [&] { put(game.version("1.0") / "data/b", "b!"); },
+       {1}},
+      {"an installed file missing",
+       [&] { std::filesystem::remove(game.version("1.0") / "d"); },
+       {4}},
+      {"a copy whose sync fails",
+       [&] {
+         trace.fault = {{Call::Sync, copy_of(3)}};
+       },
+       {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(game.clear_staging());
+    install(installed, v1);
+    trace.fault.reset();
+    c.arrange();
+    auto staged = stage_with(trace);
+    ASSERT_TRUE(staged) << text(staged);
+    expect_staged("2.0", v2);
+    std::set<std::string> expected = {"/v1/blobs/" + sha(v2[5].content)};
+    for (std::size_t file : c.fetched) expected.insert("/v1/blobs/" + sha(v2[file].content));
+    std::set<std::string> requested;
+    for (const auto& request : blob_requests()) requested.insert(request.path);
+    EXPECT_EQ(requested, expected);
+  }
+}
+
+TEST_F(ReuseTest, AFailedRenameStopsTheStaging) {
+  // In the group of a-again, c and d.
+  trace.fault = {{Call::Rename, copy_of(3)}};
+  auto staged = stage_with(trace);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), CoreError::io(IoError::from_errno(EIO)));
+  for (std::size_t file : {0, 1, 2}) {
+    EXPECT_EQ(slurp(game.staging("2.0") / v2[file].path), v2[file].content) << v2[file].path;
+  }
+  for (std::size_t file : {3, 4}) {
+    EXPECT_FALSE(std::filesystem::exists(game.staging("2.0") / v2[file].path)) << v2[file].path;
+    EXPECT_TRUE(std::filesystem::exists(game.dir / "downloads" / copy_of(file))) << v2[file].path;
+  }
+  EXPECT_FALSE((*game.staged())->complete);
+  EXPECT_TRUE(blob_requests().empty());
+}
+
+TEST_F(ReuseTest, TheStagingFoldersAreSyncedBeforeTheRecordSaysComplete) {
+  ASSERT_TRUE(stage_with(trace));
+  const auto log = trace.log();
+  // The last rename is the one that writes the complete record.
+  std::size_t record = log.size();
+  while (record > 0 && log[record - 1].first != Call::Rename) --record;
+  ASSERT_GT(record, 0u);
+  EXPECT_TRUE(log[record - 1].second.filename().native().starts_with(".staging.json."));
+  std::set<std::filesystem::path> synced;
+  for (std::size_t i = 0; i + 1 < record; ++i)
+    if (log[i].first == Call::Sync) synced.insert(log[i].second);
+  const auto staging = game.staging("2.0");
+  for (const auto& folder :
+       {staging.parent_path(), staging, staging / "bin", staging / "data", staging / "data/deep"}) {
+    EXPECT_TRUE(synced.contains(folder)) << folder;
+  }
 }
 
 TEST_F(StagingTest, LinksAtWorkFilesAreReplacedNeverFollowed) {

@@ -49,10 +49,26 @@ using DownloadFiles = std::function<Result<void>(
 // can, else an ordinary copy) to work_dir/{sha256}.copy, hashes the copy and, only when it
 // matches the entry, gives it its mode and renames it to `destination`. True: in place. False:
 // not reused (the copy or its hash failed, or the digest differs); the file is to be downloaded.
-// An error stops the staging. Runs as one task on the blocking pool.
+// An error stops the staging. The file work runs on the blocking pool.
 Result<bool> copy_checked(const std::filesystem::path& source,
                           const std::filesystem::path& destination,
                           const std::filesystem::path& work_dir, const FileEntry& entry);
+
+// One installed file to reuse and the place of its copy.
+struct ReuseCopy {
+  std::filesystem::path source;
+  std::filesystem::path destination;
+  const FileEntry* entry;  // outlives the call
+};
+
+// copy_checked for a group, with the syncs of its copies waited for together: the copies are
+// made and hashed one after another on the blocking pool, then synced a few at once there, then
+// renamed into place in the group's order, so a copy is renamed only after its own sync
+// returned. The digests of the group differ (they name the copies). One outcome a copy, in
+// order; the first error stops the group and leaves the copies not yet renamed in `work_dir`.
+// Called from a task, never from the blocking pool.
+Result<std::vector<bool>> copy_checked_group(std::span<const ReuseCopy> group,
+                                             const std::filesystem::path& work_dir);
 
 // Makes a completely staged version the installed one: one rename of its folder into
 // versions/, state.json rewritten with the play time carried over and `now` as install time,
@@ -103,6 +119,12 @@ struct Engine {
   std::shared_ptr<client::Api> service_client;
   FreeSpace free_space = statfs_free_space;
   std::size_t max_path = 4095;  // longest installed-file or work-file path, in bytes
+  // Bounds of a group of reused copies synced together: its open copies and the bytes that
+  // wait to be written.
+  struct ReuseGroup {
+    std::size_t files = 64;
+    std::uint64_t bytes = std::uint64_t{256} << 20;
+  } reuse_group;
   proto::manifest::Platform build_platform = proto::manifest::Platform::LinuxX86_64;
 
   // From the launcher's configuration: its keys, retry settings, free-space probe (statfs
@@ -125,9 +147,10 @@ struct Engine {
   Result<Verified> fetch_verified(std::string_view game, const proto::api::Build& build) const;
 
   // Fills the game folder's staging area with the build: resumes an unfinished staging of
-  // the same build, reuses unchanged installed files and downloads the rest. A complete
-  // staging of the same build returns at once without a progress report; staged files
-  // without a record are removed first.
+  // the same build, reuses unchanged installed files (in groups within reuse_group, a group
+  // ending before a digest it already holds) and downloads the rest, and syncs the staging
+  // folders before the record says complete. A complete staging of the same build returns at
+  // once without a progress report; staged files without a record are removed first.
   Result<void> stage(const GameDir& game, const Verified& build, const runtime::CancelToken& cancel,
                      const Progress& on_progress) const;
 

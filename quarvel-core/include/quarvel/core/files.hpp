@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quarvel/core/error.hpp"
 #include "quarvel/proto/json.hpp"
@@ -51,6 +52,21 @@ class System {
 
 // The file system in use.
 System& system();
+
+// A descriptor that the file system in use closes when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) system().close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Puts `replacement` in place of the file system for the guard's lifetime (tests only; not
 // to be used while other threads touch files).
