@@ -52,6 +52,8 @@ export default async function ({ call, report, listen, waitFor }) {
   out.exited = await waitFor(async () => core.some((e) => e.event === 'exited'), 20000);
   out.open_folder = await call('open_folder', { game: 'tetra' });
   out.uninstall = await call('uninstall', { game: 'tetra' });
+  // Events travel apart from answers: the uninstall's event may reach the page after its answer.
+  await waitFor(async () => core.some((e) => e.event === 'uninstalled'), 20000);
   out.update_status = await call('update_status');
   out.restart_to_update = await call('restart_to_update');
   out.core_events = [...new Set(core.map((e) => e.event))].sort();
