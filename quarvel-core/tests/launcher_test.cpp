@@ -211,8 +211,9 @@ TEST_F(Opening, RecordsThatAreNotFilesAreRefusedAtOnce) {
     for (const bool pipe : {true, false}) {
       SCOPED_TRACE(record.path.string() + (pipe ? " as a pipe" : " as a link to nothing"));
       std::filesystem::remove_all(data().root);
-      if (record.path == state_file)
+      if (record.path == state_file) {
         ASSERT_TRUE(files::write_json(data().file("installs.json"), Installs{{"demo", library}}));
+      }
       std::optional<Fifo> fifo;
       if (pipe) {
         fifo.emplace(record.path);
