@@ -250,11 +250,18 @@ TEST_F(Playing, StopEndsWhatTheGameStarted) {
   const pid_t script = game_ready();
   ASSERT_GT(script, 0);
   const pid_t child = std::stoi(slurp(out() / "child"));
-  ASSERT_TRUE(child_runs(child));
+  // A failed check must not leave the child holding the test runner's output open.
+  const struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (child_runs(pid)) ::kill(pid, SIGKILL);
+    }
+  } reap{child};
+  // The script writes the child's pid as it forks, before the child runs sleep.
+  ASSERT_TRUE(eventually([&] { return child_runs(child); }));
   ASSERT_TRUE(launcher->stop("demo"));
   ASSERT_TRUE(wait_for(events, "exited"));
   EXPECT_TRUE(eventually([&] { return !child_runs(child); })) << "the game's program still runs";
-  if (child_runs(child)) ::kill(child, SIGKILL);
   EXPECT_FALSE(play::process_start(script));
   std::this_thread::sleep_for(100ms);
   for (const auto& name : drain(events)) EXPECT_NE(name, "exited") << "booked twice";
