@@ -205,12 +205,15 @@ Result<http::Response> Api::authed(const BuildRequest& build, const runtime::Can
 }
 
 Result<http::Response> Api::authed_json(std::string_view method, const url::Url& address,
-                                        std::optional<std::string> body) {
+                                        std::optional<std::string> body,
+                                        const runtime::CancelToken* cancel) {
   const auto base = request(method, address);
-  return authed([&](const std::string& token) {
-    auto req = bearer(base, token);
-    return body ? with_json(std::move(req), *body) : req;
-  });
+  return authed(
+      [&](const std::string& token) {
+        auto req = bearer(base, token);
+        return body ? with_json(std::move(req), *body) : req;
+      },
+      cancel);
 }
 
 // Sign-in.
@@ -343,8 +346,9 @@ Result<CatalogReply> Api::catalog(const std::optional<std::string>& etag) {
   return CatalogReply{CatalogReply::Changed{*std::move(catalog), std::move(tag)}};
 }
 
-Result<proto::manifest::SignedManifest> Api::manifest(std::string_view path) {
-  auto answer = authed_json("GET", url_of_path(path), std::nullopt);
+Result<proto::manifest::SignedManifest> Api::manifest(std::string_view path,
+                                                      const runtime::CancelToken* cancel) {
+  auto answer = authed_json("GET", url_of_path(path), std::nullopt, cancel);
   if (!answer) return std::unexpected(answer.error());
   return json<proto::manifest::SignedManifest>(*answer, listing_answer_limit);
 }
