@@ -372,6 +372,9 @@ class Launcher {
   // The cached file, fetched and checked against its name's digest when missing.
   Result<std::filesystem::path> picture_file(std::string_view name);
   Result<std::filesystem::path> asset_file(std::string_view name);
+  // The cached file without any request: none when it is missing.
+  Result<std::optional<std::filesystem::path>> cached_picture(std::string_view name) const;
+  Result<std::optional<std::filesystem::path>> cached_asset(std::string_view name) const;
   // The notes of the signed manifest of the game's latest build for this computer.
   Result<std::string> latest_notes(std::string_view game);
 
