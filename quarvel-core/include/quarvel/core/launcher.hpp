@@ -170,6 +170,19 @@ struct Installed {
   bool operator==(const Installed&) const = default;
 };
 
+// The held catalogue with, made once when it is held, where each id's first entry stands.
+class HeldCatalog {
+ public:
+  explicit HeldCatalog(proto::api::Catalog catalog);
+  const proto::api::Catalog& catalog() const { return catalog_; }
+  // The first game with this id, or none.
+  const proto::api::Game* first(std::string_view id) const;
+
+ private:
+  proto::api::Catalog catalog_;
+  std::unordered_map<std::string, std::size_t> first_;
+};
+
 // One game's status for the web interface.
 struct GameStatus {
   std::optional<Installed> installed;
@@ -186,7 +199,7 @@ struct GameStatus {
 struct State {
   std::deque<std::string> queue_ids;  // front: the current or next download
   Settings held_settings;
-  std::optional<proto::api::Catalog> held_catalog;
+  std::optional<HeldCatalog> held_catalog;
   std::optional<std::string> catalog_etag;  // changes together with held_catalog
   // The download in progress: its game and the token that cancels it.
   std::optional<std::pair<std::string, runtime::CancelToken>> current_job;
