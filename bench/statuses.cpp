@@ -4,7 +4,9 @@
 //   bench-statuses make DATA GAMES FILES  a data folder whose library holds GAMES installed
 //                                          games of FILES files each; prints their state.json
 //                                          paths, one a line
-//   bench-statuses run DATA RUNS           the best of RUNS rounds in milliseconds
+//   bench-statuses run DATA RUNS           the best of RUNS rounds in milliseconds: the first
+//                                          answer of a launcher, then a second one with
+//                                          nothing changed
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -89,17 +91,23 @@ int run(const fs::path& data, int runs) {
   config.data_folder = core::Paths{data};
   config.library_folder = data / "library";
   config.catalog_interval = std::chrono::hours(1);
-  auto launcher = core::Launcher::open(config);
-  if (!launcher) return fail(launcher.error());
-  double best = 0;
+  // Each round opens the launcher afresh: its first answer reads every record, its second
+  // finds nothing changed.
+  double cold = 0, warm = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto began = std::chrono::steady_clock::now();
-    auto answered = statuses(**launcher);
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-    if (!answered) return fail(answered.error());
-    best = i == 0 ? took.count() : std::min(best, took.count());
+    auto launcher = core::Launcher::open(config);
+    if (!launcher) return fail(launcher.error());
+    double took[2];
+    for (double& ms : took) {
+      const auto began = std::chrono::steady_clock::now();
+      auto answered = statuses(**launcher);
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      if (!answered) return fail(answered.error());
+    }
+    cold = i == 0 ? took[0] : std::min(cold, took[0]);
+    warm = i == 0 ? took[1] : std::min(warm, took[1]);
   }
-  std::printf("%.1f\n", best);
+  std::printf("%.1f %.2f\n", cold, warm);
   return 0;
 }
 

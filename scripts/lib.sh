@@ -7,11 +7,19 @@ as_root() {
 }
 
 install_packages() {
-  local missing=()
+  local wanted=() missing=() pkg
+  local -A installed=()
   while read -r pkg; do
     case "$pkg" in ''|'#'*) continue ;; esac
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    wanted+=("$pkg")
   done < "$ROOT/scripts/packages.txt"
+  # One query for all: a query a package takes a second of every run.
+  while read -r status pkg; do
+    [ "$status" = ii ] && installed[$pkg]=1
+  done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${wanted[@]}" 2>/dev/null || true)
+  for pkg in "${wanted[@]}"; do
+    [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
+  done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q

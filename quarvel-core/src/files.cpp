@@ -286,6 +286,22 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   return std::unexpected(CoreError::io(bytes.error()));
 }
 
+IoResult<std::optional<Identity>> identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    auto error = IoError::last_os_error();
+    if (error.is_not_found()) return std::optional<Identity>{};
+    return std::unexpected(std::move(error));
+  }
+  return Identity{.device = static_cast<std::uint64_t>(st.st_dev),
+                  .inode = static_cast<std::uint64_t>(st.st_ino),
+                  .size = static_cast<std::int64_t>(st.st_size),
+                  .modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                  .changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                  .changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {
   auto stats = system().file_system_stats(path);
   if (!stats) return std::unexpected(CoreError::io(stats.error()));

@@ -142,29 +142,53 @@ void Launcher::emit(Event event) const { event_sender.send(std::move(event)); }
 
 runtime::Receiver<Event> Launcher::subscribe() const { return event_sender.subscribe(); }
 
+Result<FolderStatus> Launcher::folder_status(const std::string& game, const GameDir& folder) {
+  // Taken before the reads: a file replaced while it is read differs from them next time.
+  auto state_id = files::identity(folder.state_file());
+  auto staged_id = files::identity(folder.staged_file());
+  const bool identified = state_id && staged_id;
+  if (identified) {
+    auto known = known_statuses.lock();
+    if (auto found = known->find(game); found != known->end() && found->second.folder == folder &&
+                                        found->second.state == *state_id &&
+                                        found->second.staged == *staged_id)
+      return found->second.status;
+  }
+  FolderStatus status;
+  auto installed = folder.state();
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  auto staged = folder.staged();
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (*staged && (*staged)->complete) status.ready = (*staged)->version;
+  if (*installed) {
+    const GameState& record = **installed;
+    auto manifest = record.manifest();
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    status.installed = Installed{.version = record.version,
+                                 .size = manifest->total_size(),
+                                 .installed_at = record.installed_at,
+                                 .playtime = record.playtime,
+                                 .last_played = record.last_played,
+                                 .folder = folder.version(record.version),
+                                 .notes = record.build.notes};
+  }
+  if (identified)
+    known_statuses.lock()->insert_or_assign(game, KnownStatus{folder, *state_id, *staged_id, status});
+  return status;
+}
+
 Result<GameStatus> Launcher::status(std::string_view game) {
   GameStatus status;
+  const std::string id(game);
   // The files first; the state lock is held only for the lookups.
   if (const auto folder = game_dir(game)) {
-    auto installed = folder->state();
-    if (!installed) return std::unexpected(std::move(installed.error()));
-    auto staged = folder->staged();
-    if (!staged) return std::unexpected(std::move(staged.error()));
-    if (*staged && (*staged)->complete) status.ready = (*staged)->version;
-    if (*installed) {
-      const GameState& record = **installed;
-      auto manifest = record.manifest();
-      if (!manifest) return std::unexpected(std::move(manifest.error()));
-      status.installed = Installed{.version = record.version,
-                                   .size = manifest->total_size(),
-                                   .installed_at = record.installed_at,
-                                   .playtime = record.playtime,
-                                   .last_played = record.last_played,
-                                   .folder = folder->version(record.version),
-                                   .notes = record.build.notes};
-    }
+    auto found = folder_status(id, *folder);
+    if (!found) return std::unexpected(std::move(found.error()));
+    status.installed = std::move(found->installed);
+    status.ready = std::move(found->ready);
+  } else {
+    known_statuses.lock()->erase(id);
   }
-  const std::string id(game);
   auto state = shared_state.lock();
   if (auto build = latest(*state, game)) status.latest = std::move(build->version);
   status.queued = std::find(state->queue_ids.begin(), state->queue_ids.end(), id) !=

@@ -88,7 +88,10 @@ std::optional<ProcessEntry> ProcessTable::entry(std::uint32_t pid) {
 void ProcessTable::kill(std::uint32_t pid) {
   // 0 and numbers past the pid range would signal a whole process group.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-  (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+  const auto id = static_cast<pid_t>(pid);
+  // A game leads a group of its own that holds what it started (a script's real program);
+  // one that leads none (started before games got their own, or moved) is signalled alone.
+  (void)::kill(::getpgid(id) == id ? -id : id, SIGKILL);
 }
 
 ProcessTable& process_table() { return *current_table(); }
@@ -115,6 +118,41 @@ bool alive(const Running& record) {
   const auto start = process_start(record.pid);
   if (!start) return false;
   return record.process_start == 0 || within_tolerance(*start, record.process_start);
+}
+
+namespace {
+
+// The signals that a game gets at their defaults; none until keep_start_signals ran.
+struct StartSignals {
+  std::mutex mutex;
+  std::optional<sigset_t> defaults;
+};
+
+StartSignals& start_signals() {
+  static StartSignals signals;
+  return signals;
+}
+
+std::optional<sigset_t> signals_to_default() {
+  auto& signals = start_signals();
+  std::lock_guard lock(signals.mutex);
+  return signals.defaults;
+}
+
+}  // namespace
+
+void keep_start_signals() {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    // sigaddset refuses the C library's own signals, which stay as they are.
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      (void)sigaddset(&defaults, number);
+  }
+  auto& signals = start_signals();
+  std::lock_guard lock(signals.mutex);
+  signals.defaults = defaults;
 }
 
 Result<pid_t> spawn(const Command& command) {
@@ -149,10 +187,17 @@ Result<pid_t> spawn(const Command& command) {
   // A game gets none of the launcher's descriptors and none of its blocked signals.
   sigset_t none;
   sigemptyset(&none);
+  // A session of its own makes the game lead its own group, which Stop ends whole; unlike a
+  // group alone it keeps a game that reads the launcher's terminal from being stopped by it.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
   int failed = posix_spawn_file_actions_addchdir_np(&actions, command.folder.c_str());
   if (!failed) failed = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!failed) failed = posix_spawnattr_setsigmask(&attributes, &none);
-  if (!failed) failed = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  if (const auto defaults = signals_to_default(); !failed && defaults) {
+    failed = posix_spawnattr_setsigdefault(&attributes, &*defaults);
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  if (!failed) failed = posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = 0;
   if (!failed)
     failed = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(),

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +23,8 @@
 #include "quarvel/core/session.hpp"
 #include "quarvel/proto/time.hpp"
 
+extern char** environ;
+
 namespace quarvel::core::testing {
 namespace {
 
@@ -36,6 +40,7 @@ pwd > "$out/cwd"
 echo "${QUARVEL_SESSION-unset}" > "$out/session"
 if [ -n "$QUARVEL_SESSION" ]; then cat "$QUARVEL_SESSION" > "$out/session.json"; fi
 ls /proc/self/fd > "$out/fds"
+grep '^Sig' /proc/self/status > "$out/signals"
 echo "$2" > "$out/ready"
 exec sleep 30
 )";
@@ -51,6 +56,17 @@ pid_t parent_of(pid_t pid) {
   fields >> state >> parent;
   return parent;
 }
+
+// A mask line ("SigIgn:", "SigBlk:") of /proc/PID/status as the game copied it.
+std::uint64_t signal_mask(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  ADD_FAILURE() << "no " << name << " in " << status;
+  return 0;
+}
+
+bool has_signal(std::uint64_t mask, int number) { return (mask >> (number - 1)) & 1; }
 
 class Playing : public LauncherTest {
  protected:
@@ -78,9 +94,9 @@ class Playing : public LauncherTest {
   std::filesystem::path out() const { return home / "out"; }
   GameDir folder() const { return GameDir::make(data().root / "library", "demo"); }
 
-  void publish_game(const std::string& version) {
+  void publish_game(const std::string& version, std::string_view script = game_script) {
     std::filesystem::create_directories(out());
-    publish("demo", version, {{"bin/game.sh", std::string(game_script), true}, {"data.txt", version}},
+    publish("demo", version, {{"bin/game.sh", std::string(script), true}, {"data.txt", version}},
             devservice::BuildOptions{.launch = "bin/game.sh", .args = {out().string(), version}});
   }
 
@@ -96,8 +112,9 @@ class Playing : public LauncherTest {
   }
 
   // A launcher with game 1.0 installed.
-  std::shared_ptr<Launcher> installed_game(runtime::Receiver<Event>& events, Config made = {}) {
-    publish_game("1.0");
+  std::shared_ptr<Launcher> installed_game(runtime::Receiver<Event>& events, Config made = {},
+                                           std::string_view script = game_script) {
+    publish_game("1.0", script);
     return installed_launcher("demo", events, made.service_url.empty() ? quick() : made);
   }
 
@@ -174,6 +191,105 @@ TEST_F(Playing, StartWatchBookAndStop) {
   EXPECT_FALSE((*state)->running);
   EXPECT_FALSE(launcher->status("demo")->running);
   EXPECT_TRUE(launcher->stop("demo")) << "not running: nothing to do";
+  close(launcher);
+}
+
+// A game gets the dispositions the launcher started with, not those a library set since.
+TEST_F(Playing, GameStartsWithTheSignalsTheLauncherStartedWith) {
+  runtime::Receiver<Event> events;
+  auto launcher = installed_game(events);
+  ASSERT_TRUE(launcher);
+  struct sigaction hup {}, pipe {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe), 0);
+  ::signal(SIGHUP, SIG_IGN);  // as under nohup
+  ::signal(SIGPIPE, SIG_DFL);
+  play::keep_start_signals();
+  ::signal(SIGPIPE, SIG_IGN);  // as a library does later
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  auto played = launcher->play("demo");
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGHUP, &hup, nullptr);
+  ::sigaction(SIGPIPE, &pipe, nullptr);
+  ASSERT_TRUE(played) << played.error().text();
+  ASSERT_GT(game_ready(), 0);
+  const std::string status = slurp(out() / "signals");
+  const auto ignored = signal_mask(status, "SigIgn");
+  EXPECT_FALSE(has_signal(ignored, SIGPIPE)) << status;
+  EXPECT_TRUE(has_signal(ignored, SIGHUP)) << status;
+  EXPECT_EQ(signal_mask(status, "SigBlk"), 0u) << status;
+  ASSERT_TRUE(launcher->stop("demo"));
+  ASSERT_TRUE(wait_for(events, "exited"));
+  close(launcher);
+}
+
+// The game through a script: the script runs the real program as its child and waits.
+constexpr std::string_view script_game = R"(#!/bin/sh
+out="$1"
+echo $$ > "$out/pid"
+sleep 3141 &
+echo $! > "$out/child"
+echo "$2" > "$out/ready"
+wait
+)";
+
+// Whether `pid` still runs as the script game's child (not ended, not a zombie).
+bool child_runs(pid_t pid) {
+  std::string command = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  return command == std::string("sleep\0" "3141\0", 11) && play::process_start(pid).has_value();
+}
+
+TEST_F(Playing, StopEndsWhatTheGameStarted) {
+  runtime::Receiver<Event> events;
+  auto launcher = installed_game(events, {}, script_game);
+  ASSERT_TRUE(launcher);
+  ASSERT_TRUE(launcher->play("demo"));
+  const pid_t script = game_ready();
+  ASSERT_GT(script, 0);
+  const pid_t child = std::stoi(slurp(out() / "child"));
+  ASSERT_TRUE(child_runs(child));
+  ASSERT_TRUE(launcher->stop("demo"));
+  ASSERT_TRUE(wait_for(events, "exited"));
+  EXPECT_TRUE(eventually([&] { return !child_runs(child); })) << "the game's program still runs";
+  if (child_runs(child)) ::kill(child, SIGKILL);
+  EXPECT_FALSE(play::process_start(script));
+  std::this_thread::sleep_for(100ms);
+  for (const auto& name : drain(events)) EXPECT_NE(name, "exited") << "booked twice";
+  EXPECT_FALSE((*folder().state())->running);
+  close(launcher);
+}
+
+// A record that names a process in the test's own group: Stop ends that process alone.
+TEST_F(Playing, StopOfAProcessThatLeadsNoGroupEndsItAlone) {
+  runtime::Receiver<Event> events;
+  auto launcher = installed_game(events);
+  ASSERT_TRUE(launcher);
+  std::vector<pid_t> sleepers;
+  for (int i = 0; i < 2; ++i) {
+    std::string program = "/bin/sleep", seconds = "30";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    sleepers.push_back(pid);
+  }
+  ASSERT_EQ(::getpgid(sleepers[0]), ::getpgid(0));
+  const auto begun = play::process_start(static_cast<std::uint32_t>(sleepers[0]));
+  ASSERT_TRUE(begun);
+  auto recorded = folder().state();
+  ASSERT_TRUE(recorded && *recorded);
+  GameState state = **recorded;
+  state.running = Running{static_cast<std::uint32_t>(sleepers[0]), *begun, 1, 1};
+  ASSERT_TRUE(folder().save_state(state));
+  ASSERT_TRUE(launcher->stop("demo"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(sleepers[0], &status, 0), sleepers[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::waitpid(sleepers[1], &status, WNOHANG), 0) << "the other process of the group ended too";
+  ::kill(sleepers[1], SIGKILL);
+  ::waitpid(sleepers[1], &status, 0);
   close(launcher);
 }
 

@@ -1,8 +1,12 @@
 // The install queue and its worker, one game's download, statuses, verify and uninstall,
 // against the in-process stand-in service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -385,6 +389,86 @@ TEST_F(Queue, StatusReadsTheGameFolder) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is<CoreError::BadFile>());
   EXPECT_TRUE(launcher->status("demo2"));
+  close(launcher);
+}
+
+// Rewrites the file in place with malformed bytes of its old size and puts its old
+// modification time back: only its change time tells it changed.
+void spoil_in_place(const std::filesystem::path& path) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string bytes(static_cast<std::size_t>(before.st_size), ' ');
+  bytes[0] = '{';
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(Queue, StatusReadsOnlyChangedRecordFiles) {
+  runtime::Receiver<Event> events;
+  auto launcher = installed_demo(events);
+  ASSERT_TRUE(launcher);
+  const GameDir game = folder("demo");
+  auto first = launcher->status("demo");
+  ASSERT_TRUE(first && first->installed);
+  {
+    FaultySystem counting;
+    int reads = 0;
+    counting.before = [&](Call call, const std::filesystem::path&) { reads += call == Call::Read; };
+    files::UseSystem use(counting);
+    auto again = launcher->status("demo");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(reads, 0) << "nothing changed, nothing read";
+  }
+
+  const GameState kept = *installed("demo");
+  GameState played = kept;
+  played.playtime = kept.playtime + 7;  // one digit more or less would change the size
+  ASSERT_LT(kept.playtime, 3);
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool fails;
+    std::optional<std::string> version;
+    std::int64_t playtime;
+    std::optional<std::string> ready;
+  };
+  const std::vector<Case> cases = {
+      {"state.json spoilt in place, same size and modification time",
+       [&] { spoil_in_place(game.state_file()); }, true, {}, 0, {}},
+      {"state.json written again", [&] { ASSERT_TRUE(game.save_state(kept)); }, false, "1.0",
+       kept.playtime, {}},
+      {"state.json replaced at the same size", [&] { ASSERT_TRUE(game.save_state(played)); },
+       false, "1.0", played.playtime, {}},
+      {"a complete staging.json",
+       [&] { ASSERT_TRUE(game.save_staged({.version = "2.0", .build = kept.build, .complete = true})); },
+       false, "1.0", played.playtime, "2.0"},
+      {"staging.json removed", [&] { std::filesystem::remove(game.staged_file()); }, false, "1.0",
+       played.playtime, {}},
+      {"state.json removed", [&] { std::filesystem::remove(game.state_file()); }, false, {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    // Older kernels stamp a change with the last clock tick: let one pass.
+    std::this_thread::sleep_for(20ms);
+    c.make();
+    auto status = launcher->status("demo");
+    if (c.fails) {
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(status.error().is<CoreError::BadFile>()) << status.error().text();
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->ready, c.ready);
+    ASSERT_EQ(status->installed.has_value(), c.version.has_value());
+    if (!c.version) continue;
+    EXPECT_EQ(status->installed->version, *c.version);
+    EXPECT_EQ(status->installed->playtime, c.playtime);
+  }
   close(launcher);
 }
 

@@ -11,6 +11,7 @@
 #include "quarvel/app/context.hpp"
 #include "quarvel/app/images.hpp"
 #include "quarvel/app/shell.hpp"
+#include "quarvel/core/play.hpp"
 #include "quarvel/core/runtime.hpp"
 
 namespace quarvel::app {
@@ -208,6 +209,8 @@ void sign_in_and_refresh(const std::shared_ptr<core::Launcher>& launcher) {
 void refresh_on_focus(const std::shared_ptr<core::Launcher>& launcher) { (void)launcher->refresh_catalog(); }
 
 int main(int argc, char** argv, const std::function<void(framework::Builder&)>& adjust) {
+  // Before any library changes them: games start with the signals the launcher got.
+  core::play::keep_start_signals();
   const auto data_dir = config::data_dir();
   if (data_dir) {
     std::error_code ignored;

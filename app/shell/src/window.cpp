@@ -16,12 +16,13 @@ void show(const framework::App& app) {
 bool tray(const framework::App& app) {
   framework::TrayOptions options;
   options.id = "quarvel";
+  options.title = "Quarvel";
   options.tooltip = "Quarvel";
   options.menu = {{"open", "Open Quarvel", true}, {"quit", "Quit", true}};
   options.menu_on_left_click = false;
   options.icon = app.context().window_icon;
   options.on_menu = [](const framework::App& owner, std::string_view item) { handle_tray_menu(owner, item); };
-  options.on_icon_event = [app](const framework::TrayIconEvent& event) { handle_tray_icon(app, event); };
+  options.on_icon_event = handle_tray_icon;
   return app.build_tray(std::move(options)).has_value();
 }
 

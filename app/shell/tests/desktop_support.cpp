@@ -78,4 +78,21 @@ void Display::unfocus() {
   XFlush(impl_->display);
 }
 
+bool Display::has_focus(XWindow window) {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(impl_->display, &focus, &revert);
+  const ::Window root = DefaultRootWindow(impl_->display);
+  while (focus != None && focus != PointerRoot && focus != root) {
+    if (focus == window) return true;
+    ::Window top = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(impl_->display, focus, &top, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
 }  // namespace quarvel::app::testing

@@ -32,6 +32,8 @@ class Display {
   void request_close(XWindow window);
   void focus(XWindow window);
   void unfocus();
+  // Whether the input focus is on the window or inside it.
+  bool has_focus(XWindow window);
 
  private:
   struct Impl;

@@ -24,6 +24,13 @@ class WindowTest : public ShellTest {
     }
     return false;
   }
+  bool gains_focus(XWindow window) {
+    for (int i = 0; i < 100; ++i) {
+      if (display.has_focus(window)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   void write_settings(std::string_view json) {
     std::filesystem::create_directories(data());
     std::ofstream(data() / "settings.json") << json << "\n";
@@ -64,6 +71,25 @@ TEST_F(WindowTest, MinimizedWithATrayStaysHiddenUntilASecondStart) {
   screenshot("shown-by-a-second-start");
 }
 
+TEST_F(WindowTest, MinimizedWithATrayStaysHiddenUntilALeftClickOnTheIcon) {
+  StandInTrayHost host;
+  auto program = start("stay", {"--minimized"});
+  ASSERT_TRUE(await_reports(1));
+  ASSERT_TRUE(host.await_item());
+  for (const char* method : {"SecondaryActivate", "ContextMenu", "Scroll"}) EXPECT_TRUE(host.click(method)) << method;
+  // Answered after the clicks, on the same thread.
+  EXPECT_EQ(host.text("Title"), "Quarvel");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto hidden = display.window_of(program->pid());
+  EXPECT_TRUE(!hidden || !display.is_mapped(*hidden)) << "another button shows nothing";
+
+  ASSERT_TRUE(host.click("Activate"));
+  auto window = window_of(*program);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(becomes(*window, true));
+  EXPECT_TRUE(gains_focus(*window));
+}
+
 TEST_F(WindowTest, AWaitingMarkerShowsAMinimizedStart) {
   StandInTrayHost host;
   std::filesystem::create_directories(data());
@@ -86,6 +112,12 @@ TEST_F(WindowTest, CloseHidesToTheTrayWhileCloseToTrayIsOn) {
   display.request_close(*window);
   EXPECT_TRUE(becomes(*window, false));
   EXPECT_TRUE(program->running());
+  EXPECT_FALSE(display.has_focus(*window));
+  // A left click on the icon brings it back.
+  ASSERT_TRUE(host.await_item());
+  ASSERT_TRUE(host.click("Activate"));
+  EXPECT_TRUE(becomes(*window, true));
+  EXPECT_TRUE(gains_focus(*window));
 }
 
 TEST_F(WindowTest, TheTrayMenuOpensTheWindowAndQuits) {
@@ -98,6 +130,11 @@ TEST_F(WindowTest, TheTrayMenuOpensTheWindowAndQuits) {
   ASSERT_TRUE(becomes(*window, true));
   display.request_close(*window);
   ASSERT_TRUE(becomes(*window, false));
+  auto menu = host.menu();
+  ASSERT_TRUE(menu);
+  ASSERT_EQ(menu->size(), 2u);
+  EXPECT_EQ((*menu)[0].text, "Open Quarvel");
+  EXPECT_EQ((*menu)[1].text, "Quit");
   ASSERT_TRUE(host.choose("Open Quarvel"));
   EXPECT_TRUE(becomes(*window, true));
   // Quit ends the program although close_to_tray is on.

@@ -207,30 +207,40 @@ std::string Service::catalog_etag() const {
 
 std::string Service::add_invite() {
   std::lock_guard lock(impl_->mutex);
-  return impl_->state.add_code(codes::Kind::Invite, "", std::nullopt);
+  auto code = impl_->state.add_code(codes::Kind::Invite, "", std::nullopt);
+  keep_accounts(*impl_);
+  return code;
 }
 
 std::string Service::add_user(const std::string& username) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->state.add_user(username);
+  auto uid = impl_->state.add_user(username);
+  keep_accounts(*impl_);
+  return uid;
 }
 
 std::int64_t Service::add_device(const std::string& uid, const std::string& public_key,
                                  const std::string& name) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->state.users.contains(uid)) return 0;
-  return impl_->state.add_device(uid, public_key, name).id;
+  auto id = impl_->state.add_device(uid, public_key, name).id;
+  keep_accounts(*impl_);
+  return id;
 }
 
 std::string Service::add_link_code(const std::string& uid) {
   std::lock_guard lock(impl_->mutex);
   auto& state = impl_->state;
-  return state.add_code(codes::Kind::Link, uid, state.now() + link_code_lifetime);
+  auto code = state.add_code(codes::Kind::Link, uid, state.now() + link_code_lifetime);
+  keep_accounts(*impl_);
+  return code;
 }
 
 std::string Service::add_recovery_code(const std::string& uid) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->state.add_code(codes::Kind::Recover, uid, std::nullopt);
+  auto code = impl_->state.add_code(codes::Kind::Recover, uid, std::nullopt);
+  keep_accounts(*impl_);
+  return code;
 }
 
 void Service::expire_code(const std::string& code) {
@@ -241,12 +251,14 @@ void Service::expire_code(const std::string& code) {
   if (auto it = state.codes.find(canonical->text); it != state.codes.end()) {
     it->second.expires_at = state.now();
   }
+  keep_accounts(*impl_);
 }
 
 std::string Service::add_picture(std::string bytes) {
   auto name = crypto::sha256_hex(bytes);
   std::lock_guard lock(impl_->mutex);
   impl_->state.pictures[name] = std::make_shared<const std::string>(std::move(bytes));
+  keep_accounts(*impl_);
   return name;
 }
 
@@ -255,6 +267,7 @@ void Service::set_user_picture(const std::string& uid, const std::string& pictur
   if (auto it = impl_->state.users.find(uid); it != impl_->state.users.end()) {
     it->second.picture = picture;
   }
+  keep_accounts(*impl_);
 }
 
 void Service::set_banned(const std::string& uid, bool banned) {
@@ -262,6 +275,7 @@ void Service::set_banned(const std::string& uid, bool banned) {
   if (auto it = impl_->state.users.find(uid); it != impl_->state.users.end()) {
     it->second.banned = banned;
   }
+  keep_accounts(*impl_);
 }
 
 void Service::revoke_device(std::int64_t id) {
@@ -269,6 +283,7 @@ void Service::revoke_device(std::int64_t id) {
   if (auto it = impl_->state.devices.find(id); it != impl_->state.devices.end()) {
     it->second.revoked = true;
   }
+  keep_accounts(*impl_);
 }
 
 std::optional<UserView> Service::user(const std::string& uid) const {

@@ -126,6 +126,26 @@ std::expected<std::string, std::string> load(Service& service) {
   return service.add_invite();
 }
 
+namespace {
+
+// The artwork that a game entry names as a file (beside the list unless absolute), else one
+// drawn here.
+std::expected<std::string, std::string> entry_artwork(Service& service,
+                                                      const std::filesystem::path& list,
+                                                      const nlohmann::json& game, const char* key,
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      Palette colors) {
+  if (!game.contains(key)) return service.add_asset(artwork(width, height, colors), "png");
+  const auto file = list.parent_path() / game[key].get<std::string>();
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (!in && !in.eof()) return std::unexpected("cannot read " + file.string());
+  const auto extension = file.extension().string();
+  return service.add_asset(std::move(bytes), extension.empty() ? "" : extension.substr(1));
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> load_published(Service& service,
                                                        const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -141,11 +161,18 @@ std::expected<std::string, std::string> load_published(Service& service,
     if (!game.is_object() || !game.contains("id") || !game.contains("builds"))
       return std::unexpected(file.string() + ": a game needs an id and builds");
     const Palette& colors = palettes[index++ % std::size(palettes)];
-    GameInfo info{game["id"].get<std::string>(), game.value("title", game["id"].get<std::string>()),
-                  game.value("description", std::string()), sort,
-                  service.add_asset(artwork(300, 400, colors), "png"),
-                  service.add_asset(artwork(960, 320, colors), "png"),
-                  service.add_asset(artwork(64, 64, colors), "png")};
+    auto cover = entry_artwork(service, file, game, "cover", 300, 400, colors);
+    auto banner = entry_artwork(service, file, game, "banner", 960, 320, colors);
+    auto icon = entry_artwork(service, file, game, "icon", 64, 64, colors);
+    for (const auto* art : {&cover, &banner, &icon})
+      if (!*art) return std::unexpected(art->error());
+    GameInfo info{game["id"].get<std::string>(),
+                  game.value("title", game["id"].get<std::string>()),
+                  game.value("description", std::string()),
+                  sort,
+                  *cover,
+                  *banner,
+                  *icon};
     sort += 10;
     service.add_game(info);
     for (const auto& [platform, build] : game["builds"].items())

@@ -294,7 +294,9 @@ std::int64_t State::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count() + clock_offset;
 }
 
-Service::Impl::Impl(Options opts) : options(std::move(opts)), state(default_seed()) {}
+Service::Impl::Impl(Options opts) : options(std::move(opts)), state(default_seed()) {
+  if (auto read = read_accounts(*this); !read) unread_accounts = read.error();
+}
 
 Service::Impl::~Impl() = default;
 
@@ -399,6 +401,7 @@ void dispatch(Service::Impl& impl, const httplib::Request& req, std::string body
       routed = account_route(impl, call);
       if (!routed) routed = content_route(impl, call);
       if (!routed) routed = launcher_route(impl, call);
+      keep_accounts(impl);
     }
     reply = routed ? std::move(*routed) : error_reply(404, "not_found", "no such endpoint");
     if (reply.ranges && !(fault && fault->kind == Fault::Kind::IgnoreRange)) {
@@ -414,6 +417,8 @@ void dispatch(Service::Impl& impl, const httplib::Request& req, std::string body
 std::expected<void, std::string> Service::start() {
   auto& impl = *impl_;
   if (impl.server) return std::unexpected(std::string("the service is already started"));
+  if (impl.unread_accounts)
+    return std::unexpected("cannot read the kept accounts: " + *impl.unread_accounts);
   {
     std::lock_guard lock(impl.stop_mutex);
     impl.stopping = false;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -158,6 +159,12 @@ struct Service::Impl {
   std::thread thread;
   int port = 0;
 
+  // The accounts kept in the data folder: the text last written and the pictures there.
+  // When they cannot be read nothing is written over them and `start` refuses.
+  std::string kept_accounts;
+  std::set<std::string> kept_pictures;
+  std::optional<std::string> unread_accounts;
+
   explicit Impl(Options options);
   ~Impl();
   // Waits for `duration`; false when the service stopped meanwhile.
@@ -167,6 +174,11 @@ struct Service::Impl {
   bool pace(std::size_t bytes);
   std::optional<std::filesystem::path> blob_file(const std::string& sha256) const;
 };
+
+// The accounts kept in a data folder: read back once, at construction; written again
+// (whatever changed) after each change, under the state mutex.
+std::expected<void, std::string> read_accounts(Service::Impl& impl);
+void keep_accounts(Service::Impl& impl);
 
 // Normalised key of a service path: its non-empty segments joined by "/".
 std::string path_key(const std::vector<std::string>& segments);

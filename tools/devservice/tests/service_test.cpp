@@ -5,11 +5,13 @@
 #include <sodium.h>
 #include <zstd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "quarvel/devservice/images.hpp"
+#include "quarvel/devservice/sample.hpp"
 
 namespace quarvel::devservice {
 namespace {
@@ -454,6 +456,108 @@ TEST(DataFolder, HoldsContentsAndManifestsAsFiles) {
   EXPECT_EQ(part->body, blob.compressed.substr(3));
   service.stop();
   std::filesystem::remove_all(dir);
+}
+
+// A data folder of its own for one test, removed at its end.
+struct ScratchFolder {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("devservice-kept-" + std::to_string(getpid()));
+  ScratchFolder() { std::filesystem::remove_all(path); }
+  ~ScratchFolder() { std::filesystem::remove_all(path); }
+};
+
+TEST(DataFolder, KeepsTheAccountsAcrossARestart) {
+  ScratchFolder dir;
+  TestKey key(11);
+  const auto picture = images::png(64, 64, [](std::uint32_t x, std::uint32_t y) {
+    return images::Rgb{std::uint8_t(x * 4), std::uint8_t(y * 4), 90};
+  });
+  std::string uid, invite, link_code;
+  std::int64_t device = 0;
+  {
+    Service service({.data_dir = dir.path});
+    ASSERT_TRUE(service.start());
+    invite = service.add_invite();
+    httplib::Client client("127.0.0.1", service.port());
+    auto n = nonce(client);
+    Json body = {{"code", invite},
+                 {"username", "bob"},
+                 {"public_key", key.public_key()},
+                 {"device_name", "laptop"},
+                 {"nonce", n},
+                 {"signature", key.sign("quarvel/v1/register/" + n)}};
+    auto registered = client.Post("/v1/profiles", body.dump(), "application/json");
+    ASSERT_TRUE(registered);
+    ASSERT_EQ(registered->status, 200);
+    uid = Json::parse(registered->body).at("uid");
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + token_of(registered)}};
+    ASSERT_EQ(client.Put("/v1/me/picture", bearer, picture, "image/png")->status, 200);
+    auto code = client.Post("/v1/me/link-codes", bearer, "", "application/json");
+    ASSERT_EQ(code->status, 200);
+    link_code = Json::parse(code->body).at("code");
+    device = service.user(uid)->devices.at(0).id;
+  }
+
+  Service again({.data_dir = dir.path});
+  ASSERT_TRUE(again.start());
+  httplib::Client client("127.0.0.1", again.port());
+  auto token = token_of(login(client, key));
+  auto me = Json::parse(client.Get("/v1/me", {{"Authorization", "Bearer " + token}})->body);
+  EXPECT_EQ(me["profile"]["uid"], uid);
+  EXPECT_EQ(me["profile"]["username"], "bob");
+  EXPECT_EQ(me["profile"]["picture"], crypto::sha256_hex(picture));
+  EXPECT_EQ(client.Get("/v1/pictures/" + crypto::sha256_hex(picture) + ".png")->body, picture);
+  EXPECT_EQ(Json::parse(client.Get("/v1/codes/" + invite)->body)["usable"], false);
+  EXPECT_EQ(Json::parse(client.Get("/v1/codes/" + link_code)->body)["usable"], true);
+  // A device added now gets an id of its own.
+  TestKey second(12);
+  EXPECT_GT(again.add_device(uid, second.public_key(), "desk"), device);
+}
+
+TEST(Sample, APublishedListServesTheArtworkFilesItNames) {
+  ScratchFolder dir;
+  std::filesystem::create_directories(dir.path);
+  const auto cover = images::png(64, 96, [](auto x, auto) {
+    return images::Rgb{std::uint8_t(x), 1, 2};
+  });
+  std::ofstream(dir.path / "cover.png", std::ios::binary) << cover;
+  const Json build = {{"version", "1.0.0"},
+                      {"size", 1},
+                      {"manifest_url", "v1/manifests/a/linux-x86_64/1.0.0.json"}};
+  const Json games = {{{"id", "a"}, {"cover", "cover.png"}, {"builds", {{"linux-x86_64", build}}}}};
+  std::ofstream(dir.path / "games.json") << games.dump();
+  Service service;
+  ASSERT_TRUE(sample::load_published(service, dir.path / "games.json"));
+  TestKey key(13);
+  service.add_device(service.add_user("ann"), key.public_key(), "pc");
+  ASSERT_TRUE(service.start());
+  httplib::Client client("127.0.0.1", service.port());
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + token_of(login(client, key))}};
+  const auto game = Json::parse(client.Get("/v1/catalog", bearer)->body)["games"][0];
+  EXPECT_EQ(game["cover"], crypto::sha256_hex(cover) + ".png");
+  EXPECT_EQ(client.Get("/v1/assets/" + game["cover"].get<std::string>(), bearer)->body, cover);
+  // Artwork that the list leaves out is drawn.
+  EXPECT_EQ(client.Get("/v1/assets/" + game["banner"].get<std::string>(), bearer)->status, 200);
+
+  const Json missing = {{{"id", "b"}, {"icon", "gone.png"}, {"builds", Json::object()}}};
+  std::ofstream(dir.path / "missing.json") << missing.dump();
+  auto refused = sample::load_published(service, dir.path / "missing.json");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("gone.png"), std::string::npos) << refused.error();
+}
+
+TEST(DataFolder, KeptAccountsThatCannotBeReadAreLeftAsTheyAre) {
+  ScratchFolder dir;
+  const auto file = dir.path / "accounts" / "accounts.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"users\": [";
+  Service service({.data_dir = dir.path});
+  service.add_invite();
+  auto started = service.start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("accounts.json"), std::string::npos) << started.error();
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"users\": [");
 }
 
 }  // namespace

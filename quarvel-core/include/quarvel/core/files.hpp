@@ -98,6 +98,22 @@ IoResult<int> open_regular(const std::filesystem::path& path);
 // The whole file; none when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
+// What tells one content of a file from another without reading it: a replacement changes
+// the inode, any write or change of its times the change time.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The identity of the file at `path` (links followed); none when it does not exist.
+IoResult<std::optional<Identity>> identity(const std::filesystem::path& path);
+
 // Bytes available to this user on the file system that holds `path`: blocks available to
 // unprivileged users times the fragment size (the block size when the fragment size is 0).
 Result<std::uint64_t> free_space(const std::filesystem::path& path);

@@ -26,6 +26,7 @@
 #include "quarvel/core/account.hpp"
 #include "quarvel/core/engine.hpp"
 #include "quarvel/core/error.hpp"
+#include "quarvel/core/files.hpp"
 #include "quarvel/core/library.hpp"
 #include "quarvel/core/paths.hpp"
 #include "quarvel/core/runtime.hpp"
@@ -193,6 +194,13 @@ struct GameStatus {
   bool running = false;
   std::optional<std::string> unverified;  // a version whose manifest was refused
   bool operator==(const GameStatus&) const = default;
+};
+
+// What a game's record files (state.json, staging.json) give its status.
+struct FolderStatus {
+  std::optional<Installed> installed;
+  std::optional<std::string> ready;
+  bool operator==(const FolderStatus&) const = default;
 };
 
 // The launcher's mutable state, behind its mutex.
@@ -402,6 +410,17 @@ class Launcher {
 
   friend class Busy;
 
+  // A game's folder status with the folder and the record files' identities it was read
+  // under.
+  struct KnownStatus {
+    GameDir folder;
+    std::optional<files::Identity> state;
+    std::optional<files::Identity> staged;
+    FolderStatus status;
+  };
+  // Reads the record files only when one of them changed since the last status of the game.
+  Result<FolderStatus> folder_status(const std::string& game, const GameDir& folder);
+
   // Watches the games that an earlier run left running, or books their end.
   void reattach();
 
@@ -411,6 +430,8 @@ class Launcher {
   runtime::Broadcast<Event> event_sender;
   runtime::Guarded<State> shared_state;
   runtime::KeyedLocks game_locks;
+  // For statuses only: play, stop and the booking of a run read state.json afresh.
+  runtime::Guarded<std::unordered_map<std::string, KnownStatus>> known_statuses;
   // Serialises claiming, starting and applying. Order: game lock, apply_mutex, shared_state.
   std::mutex apply_mutex;
   // Registrations and redemptions run one at a time, so that device.key and the client

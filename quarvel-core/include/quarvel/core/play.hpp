@@ -35,7 +35,8 @@ class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   virtual std::optional<ProcessEntry> entry(std::uint32_t pid);
-  // SIGKILL; whether it was delivered is not looked at.
+  // SIGKILL, to the process's group when the process leads it, else to the process alone;
+  // whether it was delivered is not looked at.
   virtual void kill(std::uint32_t pid);
 };
 
@@ -69,7 +70,13 @@ struct Command {
   std::optional<std::filesystem::path> session;
 };
 
-// Spawns the command with no descriptor above 2 inherited; the child's pid, or
+// Records which signals the process was started with not ignored. Libraries ignore some of
+// them later (SIGPIPE); a game gets those back at their defaults. Called first thing in main;
+// until it is, a game keeps what the launcher ignores.
+void keep_start_signals();
+
+// Spawns the command in a session of its own, with no descriptor above 2 inherited, no signal
+// blocked and the signal dispositions that keep_start_signals recorded; the child's pid, or
 // CoreError::Io.
 Result<pid_t> spawn(const Command& command);
 

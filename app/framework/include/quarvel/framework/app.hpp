@@ -116,7 +116,7 @@ class App {
   Opener* opener() const;
   UpdaterComponent* updater() const;
 
-  // The tray icon; an error when no tray host is there or the indicator library is missing.
+  // The tray icon; an error when no status-notifier host is there or it does not take the item.
   std::expected<void, Error> build_tray(TrayOptions options) const;
 
  private:

@@ -1,4 +1,4 @@
-// The tray icon, shown through a status-notifier host (app indicator, loaded at run time).
+// The tray icon: a status-notifier item on the session bus, shown by the desktop's host.
 #pragma once
 
 #include <functional>
@@ -30,13 +30,15 @@ struct TrayIconEvent {
 
 struct TrayOptions {
   std::string id;
+  std::string title;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
+  // False: the host opens the menu on the other button and reports a left click instead.
   bool menu_on_left_click = true;
   std::optional<Image> icon;
+  // Both run on the main thread.
   std::function<void(const App&, std::string_view item_id)> on_menu;
-  // An app indicator reports no icon events; kept for hosts that do.
-  std::function<void(const TrayIconEvent&)> on_icon_event;
+  std::function<void(const App&, const TrayIconEvent&)> on_icon_event;
 };
 
 }  // namespace quarvel::framework

@@ -14,8 +14,9 @@ namespace quarvel::devservice::sample {
 std::expected<std::string, std::string> load(Service& service);
 
 // Adds the games that a JSON file lists, each {"id", "title", "description", "builds":
-// {platform: the build entry that quarvel-publish printed}}, with artwork made here, in
-// place of the sample catalogue; answers an invite code.
+// {platform: the build entry that quarvel-publish printed}} and optionally the files of its
+// "cover", "banner" and "icon" (else artwork is made here), in place of the sample
+// catalogue; answers an invite code.
 std::expected<std::string, std::string> load_published(Service& service,
                                                        const std::filesystem::path& file);
 
