@@ -39,8 +39,10 @@ core::Result<std::optional<std::filesystem::path>> find_file(const ImageRef& ima
                                                              core::Launcher& launcher, bool fetch) {
   return std::visit(
       [&](const auto& ref) -> core::Result<std::optional<std::filesystem::path>> {
-        constexpr bool picture = std::is_same_v<std::remove_cvref_t<decltype(ref)>, ImageRef::Picture>;
-        if (!fetch) return picture ? launcher.cached_picture(ref.name) : launcher.cached_asset(ref.name);
+        using R = std::remove_cvref_t<decltype(ref)>;
+        constexpr bool picture = std::is_same_v<R, ImageRef::Picture>;
+        if (!fetch)
+          return picture ? launcher.cached_picture(ref.name) : launcher.cached_asset(ref.name);
         auto file = picture ? launcher.picture_file(ref.name) : launcher.asset_file(ref.name);
         if (!file) return std::unexpected(std::move(file.error()));
         return *std::move(file);

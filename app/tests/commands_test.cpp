@@ -329,8 +329,11 @@ TEST_F(CommandsTest, StatusesCoverInstallsAndTheCatalogue) {
 Core with_catalog(const std::filesystem::path& data, const std::vector<std::string>& ids) {
   proto::api::Catalog catalog;
   for (const auto& id : ids) {
-    proto::api::Game game{.id = id, .title = id};
-    game.builds[proto::manifest::Platform::LinuxX86_64] = {"1.0", 10, "v1/manifests/" + id + ".json"};
+    proto::api::Game game;
+    game.id = id;
+    game.title = id;
+    game.builds[proto::manifest::Platform::LinuxX86_64] = {"1.0", 10,
+                                                           "v1/manifests/" + id + ".json"};
     catalog.games.push_back(std::move(game));
   }
   EXPECT_TRUE(core::files::write_json(data / "cache" / "catalog.json",
@@ -339,10 +342,12 @@ Core with_catalog(const std::filesystem::path& data, const std::vector<std::stri
 }
 
 TEST_F(CommandsTest, StatusesAnswerIsOneObjectOfTheStatusesInIdOrder) {
-  const auto core = with_catalog(folder / "listed", {"beta", "alpha", "q\"uote", "\xc3\xbcber", "alpha"});
+  const std::string uber = "\xc3\xbc" "ber";
+  const auto core = with_catalog(folder / "listed", {"beta", "alpha", "q\"uote", uber, "alpha"});
   ASSERT_TRUE(core);
   Args expected = Args::object();
-  for (const std::string id : {"alpha", "beta", "q\"uote", "\xc3\xbcber"})
+  const std::vector<std::string> sorted = {"alpha", "beta", "q\"uote", uber};
+  for (const auto& id : sorted)
     expected[id] = *proto::json::to_value(*core->status(id));
   auto answer = statuses(core, Args::object());
   ASSERT_TRUE(answer) << refusal(answer);

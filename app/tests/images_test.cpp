@@ -158,8 +158,9 @@ TEST(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
   ASSERT_TRUE(launcher->service_client->login());
   const std::string cached_png = "\x89PNG\r\n\x1A\ncached";
   const std::string cached = proto::hash::sha256_hex(cached_png) + ".png";
-  std::filesystem::create_directories(folder.path() / "data" / "cache" / "assets");
-  std::ofstream(folder.path() / "data" / "cache" / "assets" / cached, std::ios::binary) << cached_png;
+  const auto assets = folder.path() / "data" / "cache" / "assets";
+  std::filesystem::create_directories(assets);
+  std::ofstream(assets / cached, std::ios::binary) << cached_png;
   (void)core::runtime::blocking([] { return 0; });  // the blocking pool's threads start once
   const auto files_before = entries("/proc/self/fd");
   const auto threads_before = entries("/proc/self/task");
@@ -177,7 +178,8 @@ TEST(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
   for (const auto& name : names) serve("/asset/" + name, launcher, reply);
 
   std::atomic<bool> cached_served = false;
-  serve("/asset/" + cached, launcher, [&](Response response) { cached_served = response.status == 200; });
+  serve("/asset/" + cached, launcher,
+        [&](Response response) { cached_served = response.status == 200; });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(launcher->picture_file(picture)) << "the session file's picture waits for no cover";
   EXPECT_TRUE(launcher->set_settings(core::Settings{}));

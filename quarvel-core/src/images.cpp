@@ -35,7 +35,8 @@ Result<std::filesystem::path> cached_or_fetched(Result<std::filesystem::path> pa
 
 // The cache files; a name that is none forms no path.
 Result<std::filesystem::path> picture_path(const Paths& data, std::string_view name) {
-  if (!images::is_picture_name(name)) return std::unexpected(CoreError::bad_name(std::string(name)));
+  if (!images::is_picture_name(name))
+    return std::unexpected(CoreError::bad_name(std::string(name)));
   return data.picture(name);
 }
 
