@@ -272,17 +272,23 @@ Answer statuses(const Core& core, const Args& args) {
     for (const auto& [id, root] : launcher.installs()) ids.insert(id);
     if (auto held = launcher.catalog())
       for (const auto& game : held->games) ids.insert(game.id);
-    json::Value answer = json::Value::object();
+    // Written member by member in the order of the set: the same text as the whole object,
+    // without an object that searches its keys on every insertion.
+    std::string answer = "{";
     for (const auto& id : ids) {
       auto status = launcher.status(id);
       if (!status) return std::unexpected(Failure{CommandError::from(std::move(status.error()))});
-      auto value = json::to_value(*status);
+      auto key = json::detail::dump(json::Value(id), -1);
+      if (!key) return refuse(key.error().message);
+      auto value = json::try_compact(*status);
       if (!value) return refuse(value.error().message);
-      answer[id] = *std::move(value);
+      if (answer.size() > 1) answer += ',';
+      answer += *key;
+      answer += ':';
+      answer += *value;
     }
-    auto text = json::detail::dump(answer, -1);
-    if (!text) return refuse(text.error().message);
-    return *std::move(text);
+    answer += '}';
+    return answer;
   });
 }
 

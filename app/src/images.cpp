@@ -22,6 +22,45 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
   return bytes;
 }
 
+// The file's bytes with their type; 404 when it cannot be read.
+Response answer(const std::filesystem::path& file) {
+  auto bytes = read_whole(file);
+  if (!bytes) return {};
+  Response response;
+  response.status = 200;
+  response.headers = {{"Content-Type", std::string(content_type(*bytes))},
+                      {"Cache-Control", "max-age=31536000, immutable"}};
+  response.body = *std::move(bytes);
+  return response;
+}
+
+// The image's file; with `fetch` a missing one is fetched first, without it none is missing.
+core::Result<std::optional<std::filesystem::path>> find_file(const ImageRef& image,
+                                                             core::Launcher& launcher, bool fetch) {
+  return std::visit(
+      [&](const auto& ref) -> core::Result<std::optional<std::filesystem::path>> {
+        using R = std::remove_cvref_t<decltype(ref)>;
+        constexpr bool picture = std::is_same_v<R, ImageRef::Picture>;
+        if (!fetch)
+          return picture ? launcher.cached_picture(ref.name) : launcher.cached_asset(ref.name);
+        auto file = picture ? launcher.picture_file(ref.name) : launcher.asset_file(ref.name);
+        if (!file) return std::unexpected(std::move(file.error()));
+        return *std::move(file);
+      },
+      image.value);
+}
+
+// The answer to a request; none when the file is missing and `fetch` is not set.
+std::optional<Response> answer_image(std::string_view path,
+                                     const std::shared_ptr<core::Launcher>& launcher, bool fetch) {
+  const auto image = parse(path);
+  if (!launcher || !image) return Response{};
+  auto file = find_file(*image, *launcher, fetch);
+  if (!file) return Response{};
+  if (!*file) return std::nullopt;
+  return answer(**file);
+}
+
 }  // namespace
 
 std::optional<ImageRef> parse(std::string_view path) {
@@ -50,26 +89,23 @@ std::string_view content_type(std::span<const std::uint8_t> bytes) {
 }
 
 Response respond(std::string_view path, const std::shared_ptr<core::Launcher>& launcher) {
-  const auto image = parse(path);
-  if (!launcher || !image) return {};
-  auto file = std::visit(
-      [&](const auto& ref) {
-        using R = std::remove_cvref_t<decltype(ref)>;
-        if constexpr (std::is_same_v<R, ImageRef::Picture>)
-          return launcher->picture_file(ref.name);
-        else
-          return launcher->asset_file(ref.name);
-      },
-      image->value);
-  if (!file) return {};
-  auto bytes = read_whole(*file);
-  if (!bytes) return {};
-  Response response;
-  response.status = 200;
-  response.headers = {{"Content-Type", std::string(content_type(*bytes))},
-                      {"Cache-Control", "max-age=31536000, immutable"}};
-  response.body = *std::move(bytes);
-  return response;
+  return *answer_image(path, launcher, true);
+}
+
+std::optional<Response> respond_cached(std::string_view path,
+                                       const std::shared_ptr<core::Launcher>& launcher) {
+  return answer_image(path, launcher, false);
+}
+
+void serve(std::string path, std::shared_ptr<core::Launcher> launcher, Reply reply) {
+  // Process-wide, like the task pools it runs on.
+  static auto* fetches = new core::runtime::LimitedTasks(fetches_at_once);
+  (void)core::runtime::spawn_blocking([path = std::move(path), launcher = std::move(launcher),
+                                       reply = std::move(reply)]() mutable {
+    if (auto cached = respond_cached(path, launcher)) return reply(*std::move(cached));
+    fetches->submit([path = std::move(path), launcher = std::move(launcher),
+                     reply = std::move(reply)] { reply(respond(path, launcher)); });
+  });
 }
 
 }  // namespace quarvel::app::images

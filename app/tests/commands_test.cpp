@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -48,6 +50,18 @@ std::string refusal(const Answer& answer) {
   if (answer) return "answered " + *answer;
   const auto* refused = std::get_if<Refusal>(&answer.error());
   return refused ? refused->text : "failed with " + std::get<CommandError>(answer.error()).code;
+}
+
+// A launcher on this data folder and library whose service cannot be reached.
+Core open_on(const std::filesystem::path& data, const std::filesystem::path& library) {
+  core::Config config;
+  config.service_url = "http://127.0.0.1:1";
+  config.data_folder = core::Paths{data};
+  config.library_folder = library;
+  config.build_platform = proto::manifest::Platform::LinuxX86_64;
+  auto opened = core::Launcher::open(config);
+  EXPECT_TRUE(opened) << opened.error().text();
+  return opened ? *opened : nullptr;
 }
 
 // A launcher on a fresh data folder whose service cannot be reached.
@@ -290,15 +304,9 @@ TEST_F(CommandsTest, StatusesCoverInstallsAndTheCatalogue) {
            R"("sort":0,"cover":"","banner":"","icon":"","builds":{}},{"id":"alpha","title":"A",)"
            R"("description":"","sort":1,"cover":"","banner":"","icon":"","builds":{}}]}})";
   }
-  core::Config config;
-  config.service_url = "http://127.0.0.1:1";
-  config.data_folder = core::Paths{data};
-  config.library_folder = folder / "library";
-  config.build_platform = proto::manifest::Platform::LinuxX86_64;
-  auto opened = core::Launcher::open(config);
-  ASSERT_TRUE(opened) << opened.error().text();
   Managed managed;
-  managed.core = *opened;
+  managed.core = open_on(data, folder / "library");
+  ASSERT_TRUE(managed.core);
   auto answer = run_command("statuses", managed, Args::object());
   ASSERT_TRUE(answer && *answer) << refusal(*answer);
   auto parsed = Args::parse(**answer);
@@ -314,6 +322,58 @@ TEST_F(CommandsTest, StatusesCoverInstallsAndTheCatalogue) {
   ASSERT_TRUE(broken);
   ASSERT_FALSE(*broken);
   EXPECT_EQ(std::get<CommandError>(broken->error()).code, "bad_file");
+}
+
+// A launcher on its own data folder whose cached catalogue lists games of these ids, each
+// with a build for this computer.
+Core with_catalog(const std::filesystem::path& data, const std::vector<std::string>& ids) {
+  proto::api::Catalog catalog;
+  for (const auto& id : ids) {
+    proto::api::Game game;
+    game.id = id;
+    game.title = id;
+    game.builds[proto::manifest::Platform::LinuxX86_64] = {"1.0", 10,
+                                                           "v1/manifests/" + id + ".json"};
+    catalog.games.push_back(std::move(game));
+  }
+  EXPECT_TRUE(core::files::write_json(data / "cache" / "catalog.json",
+                                      core::CachedCatalog{std::nullopt, std::move(catalog)}));
+  return open_on(data, data / "library");
+}
+
+TEST_F(CommandsTest, StatusesAnswerIsOneObjectOfTheStatusesInIdOrder) {
+  const std::string uber = "\xc3\xbc" "ber";
+  const auto core = with_catalog(folder / "listed", {"beta", "alpha", "q\"uote", uber, "alpha"});
+  ASSERT_TRUE(core);
+  Args expected = Args::object();
+  const std::vector<std::string> sorted = {"alpha", "beta", "q\"uote", uber};
+  for (const auto& id : sorted)
+    expected[id] = *proto::json::to_value(*core->status(id));
+  auto answer = statuses(core, Args::object());
+  ASSERT_TRUE(answer) << refusal(answer);
+  EXPECT_EQ(*answer, expected.dump());
+}
+
+// The answer's cost grows with the catalogue, not with its square: eight times the games
+// take about eight times as long.
+TEST_F(CommandsTest, StatusesTakeTimeInProportionToTheCatalogue) {
+  const auto best = [&](const std::string& name, int games) {
+    std::vector<std::string> ids;
+    for (int g = 0; g < games; ++g) ids.push_back("game-" + std::to_string(g));
+    const auto core = with_catalog(folder / name, ids);
+    EXPECT_TRUE(core);
+    double fastest = 0;
+    for (int run = 0; run < 3 && core; ++run) {
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_TRUE(statuses(core, Args::object()));
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+      fastest = run == 0 ? took.count() : std::min(fastest, took.count());
+    }
+    return fastest;
+  };
+  const double small = best("small", 2000);
+  const double large = best("large", 16000);
+  EXPECT_LT(large, 24 * small) << small << " s for 2,000 games, " << large << " s for 16,000";
 }
 
 TEST_F(CommandsTest, SetSettingsRefusesARelativeLibrary) {

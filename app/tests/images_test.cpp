@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
+#include "quarvel/core/client.hpp"
+#include "quarvel/devservice/service.hpp"
 #include "quarvel/proto/hash.hpp"
 #include "temp_folder.hpp"
 
@@ -114,6 +121,81 @@ TEST_F(ImagesTest, EverythingElseIs404) {
     EXPECT_TRUE(response.body.empty());
   }
   EXPECT_EQ(respond("/asset/" + good + ".png", nullptr).status, 404);
+}
+
+std::size_t entries(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator(folder, ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored))
+    ++count;
+  return count;
+}
+
+// Many covers of a service that answers slowly: the fetches wait their turn without holding
+// a thread or a connection each, while cached images, the session file's picture and other
+// work go on.
+TEST(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
+  using namespace std::chrono_literals;
+  devservice::Service service;
+  ASSERT_TRUE(service.start());
+  constexpr std::size_t count = 1500;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i)
+    names.push_back(service.add_asset("cover " + std::to_string(i), "png"));
+  const std::string picture = service.add_picture("\x89PNG\r\n\x1A\npicture");
+
+  TempFolder folder;
+  core::Config config;
+  config.service_url = service.base_url();
+  config.data_folder = core::Paths{folder.path() / "data"};
+  config.library_folder = folder.path() / "library";
+  auto opened = core::Launcher::open(config);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const auto launcher = *opened;
+  const auto uid = service.add_user("alice");
+  service.add_device(uid, launcher->service_client->public_key(), "desk");
+  ASSERT_TRUE(launcher->service_client->login());
+  const std::string cached_png = "\x89PNG\r\n\x1A\ncached";
+  const std::string cached = proto::hash::sha256_hex(cached_png) + ".png";
+  const auto assets = folder.path() / "data" / "cache" / "assets";
+  std::filesystem::create_directories(assets);
+  std::ofstream(assets / cached, std::ios::binary) << cached_png;
+  (void)core::runtime::blocking([] { return 0; });  // the blocking pool's threads start once
+  const auto files_before = entries("/proc/self/fd");
+  const auto threads_before = entries("/proc/self/task");
+
+  service.fault("GET", "/v1/assets/", 12, devservice::Fault::stall(1500ms));
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::size_t done = 0, good = 0;
+  const auto reply = [&](Response response) {
+    std::lock_guard lock(mutex);
+    ++done;
+    if (response.status == 200) ++good;
+    answered.notify_all();
+  };
+  for (const auto& name : names) serve("/asset/" + name, launcher, reply);
+
+  std::atomic<bool> cached_served = false;
+  serve("/asset/" + cached, launcher,
+        [&](Response response) { cached_served = response.status == 200; });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(launcher->picture_file(picture)) << "the session file's picture waits for no cover";
+  EXPECT_TRUE(launcher->set_settings(core::Settings{}));
+  std::size_t most_files = 0, most_threads = 0;
+  while (std::chrono::steady_clock::now() - started < 1200ms) {
+    most_files = std::max(most_files, entries("/proc/self/fd"));
+    most_threads = std::max(most_threads, entries("/proc/self/task"));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cached_served) << "a cached image is served at once";
+  EXPECT_LE(most_threads, threads_before + fetches_at_once + 8);
+  EXPECT_LE(most_files, files_before + 64);
+
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(answered.wait_for(lock, 120s, [&] { return done == count; })) << done << " answered";
+  EXPECT_EQ(good, done);
 }
 
 }  // namespace

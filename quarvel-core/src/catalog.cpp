@@ -1,5 +1,5 @@
 // The catalogue refresh with its entity tag and cache file, the offline / online bookkeeping,
-// and the timer that refreshes in the background.
+// the held catalogue's index of first entries, and the timer that refreshes in the background.
 #include <algorithm>
 #include <limits>
 
@@ -8,6 +8,18 @@
 #include "quarvel/core/launcher.hpp"
 
 namespace quarvel::core {
+
+HeldCatalog::HeldCatalog(proto::api::Catalog catalog) : catalog_(std::move(catalog)) {
+  first_.reserve(catalog_.games.size());
+  // try_emplace keeps the position of an id listed twice from its first entry.
+  for (std::size_t at = 0; at < catalog_.games.size(); ++at)
+    first_.try_emplace(catalog_.games[at].id, at);
+}
+
+const proto::api::Game* HeldCatalog::first(std::string_view id) const {
+  const auto found = first_.find(std::string(id));
+  return found == first_.end() ? nullptr : &catalog_.games[found->second];
+}
 
 Result<bool> Launcher::refresh_catalog() {
   const auto tag = shared_state.lock()->catalog_etag;
@@ -35,10 +47,12 @@ Result<bool> Launcher::refresh_catalog() {
   if (auto written = files::write_json(base_config.data_folder.cache("catalog.json"), cached);
       !written)
     return std::unexpected(std::move(written.error()));
+  // The index is made before the state is locked.
+  HeldCatalog held(std::move(cached.catalog));
   {
     auto state = shared_state.lock();
     state->catalog_etag = std::move(cached.etag);
-    state->held_catalog = std::move(cached.catalog);
+    state->held_catalog.emplace(std::move(held));
   }
   emit(Event::Catalog{});
   queue_updates();

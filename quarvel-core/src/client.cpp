@@ -71,6 +71,25 @@ Result<std::string> read_answer(http::Response& response, std::size_t limit) {
   return **std::move(body);
 }
 
+namespace {
+
+// The error of an answer whose status is no success: the service's own from its error body,
+// else bad_response "the service answered HTTP {status}".
+CoreError refusal(http::Response& answer) {
+  const auto status = answer.status();
+  auto body = read_body(answer, small_answer_limit);
+  if (!body) return std::move(body.error());
+  // An error body too long to be one is read no further and counts as none.
+  std::optional<proto::api::ErrorBody> error;
+  if (*body) {
+    if (auto parsed = proto::json::from_text<proto::api::ErrorBody>(**body)) error = *parsed;
+  }
+  if (!error) return bad_response(status, "the service answered HTTP " + std::to_string(status));
+  return CoreError::service(std::move(error->error), std::move(error->message), status);
+}
+
+}  // namespace
+
 http::Request with_json(http::Request request, std::string_view body) {
   request.headers.push_back({"Content-Type", "application/json"});
   request.body.emplace(body.begin(), body.end());
@@ -175,19 +194,7 @@ Result<http::Response> Api::send(http::Request request, const runtime::CancelTok
     return std::unexpected(CoreError::offline("the service answered HTTP " +
                                               std::to_string(status) + " " +
                                               std::string(reason_phrase(status))));
-  auto body = read_body(*answer, small_answer_limit);
-  if (!body) return std::unexpected(body.error());
-  const auto code = static_cast<std::uint16_t>(status);
-  // An error body too long to be one is read no further and counts as none.
-  std::optional<proto::api::ErrorBody> error;
-  if (*body) {
-    if (auto parsed = proto::json::from_text<proto::api::ErrorBody>(**body)) error = *parsed;
-  }
-  if (!error)
-    return std::unexpected(
-        bad_response(code, "the service answered HTTP " + std::to_string(status)));
-  return std::unexpected(
-      CoreError::service(std::move(error->error), std::move(error->message), code));
+  return std::unexpected(refusal(*answer));
 }
 
 Result<http::Response> Api::authed(const BuildRequest& build, const runtime::CancelToken* cancel) {
@@ -205,12 +212,15 @@ Result<http::Response> Api::authed(const BuildRequest& build, const runtime::Can
 }
 
 Result<http::Response> Api::authed_json(std::string_view method, const url::Url& address,
-                                        std::optional<std::string> body) {
+                                        std::optional<std::string> body,
+                                        const runtime::CancelToken* cancel) {
   const auto base = request(method, address);
-  return authed([&](const std::string& token) {
-    auto req = bearer(base, token);
-    return body ? with_json(std::move(req), *body) : req;
-  });
+  return authed(
+      [&](const std::string& token) {
+        auto req = bearer(base, token);
+        return body ? with_json(std::move(req), *body) : req;
+      },
+      cancel);
 }
 
 // Sign-in.
@@ -334,7 +344,11 @@ Result<CatalogReply> Api::catalog(const std::optional<std::string>& etag) {
     return req;
   });
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status() == 304) return CatalogReply{CatalogReply::NotModified{}};
+  // "Unchanged" only answers a tag that was sent.
+  if (answer->status() == 304) {
+    if (!etag) return std::unexpected(refusal(*answer));
+    return CatalogReply{CatalogReply::NotModified{}};
+  }
   std::optional<std::string> tag;
   if (auto value = answer->header("ETag"); value && plain_header_text(*value))
     tag = std::string(*value);
@@ -343,8 +357,9 @@ Result<CatalogReply> Api::catalog(const std::optional<std::string>& etag) {
   return CatalogReply{CatalogReply::Changed{*std::move(catalog), std::move(tag)}};
 }
 
-Result<proto::manifest::SignedManifest> Api::manifest(std::string_view path) {
-  auto answer = authed_json("GET", url_of_path(path), std::nullopt);
+Result<proto::manifest::SignedManifest> Api::manifest(std::string_view path,
+                                                      const runtime::CancelToken* cancel) {
+  auto answer = authed_json("GET", url_of_path(path), std::nullopt, cancel);
   if (!answer) return std::unexpected(answer.error());
   return json<proto::manifest::SignedManifest>(*answer, listing_answer_limit);
 }

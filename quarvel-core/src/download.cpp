@@ -265,15 +265,16 @@ Result<void> Downloader::fetch(const Job& job, const JobProgress& progress) cons
 
   auto response = service_client->blob(job.sha256, offset, &cancel);
   if (!response) {
-    // The part file already holds the whole body.
+    // The part file already holds the whole body; from byte 0 a 416 is the service's fault.
     if (const auto* refused = response.error().get<CoreError::Service>();
-        refused && refused->status == 416) {
+        refused && refused->status == 416 && offset > 0) {
       return {};
     }
     return std::unexpected(std::move(response.error()));
   }
 
-  const bool resumed = response->status() == 206;
+  // A 206 from byte 0 has nothing to continue: it is written like a whole body.
+  const bool resumed = response->status() == 206 && offset > 0;
   const std::uint64_t start = resumed ? offset : 0;
   const std::uint64_t total = saturating_add(start, response->content_length().value_or(0));
   auto opened = resumed

@@ -516,9 +516,9 @@ Result<void> Engine::download(std::span<const FileEntry* const> files,
   return first_error.result();
 }
 
-Result<Verified> Engine::fetch_verified(std::string_view game,
-                                        const proto::api::Build& build) const {
-  auto delivered = service_client->manifest(build.manifest_url);
+Result<Verified> Engine::fetch_verified(std::string_view game, const proto::api::Build& build,
+                                        const runtime::CancelToken* cancel) const {
+  auto delivered = service_client->manifest(build.manifest_url, cancel);
   if (!delivered) return std::unexpected(std::move(delivered.error()));
   const auto refused = [&] {
     return std::unexpected(CoreError::unverified(std::string(game), build.version));

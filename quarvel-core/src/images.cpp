@@ -11,18 +11,38 @@ namespace quarvel::core {
 
 namespace {
 
-// A name stands for one content, so a file that is there is used as it is; a missing one
-// is fetched and kept only when it matches its digest.
-template <class Fetch>
-Result<std::filesystem::path> cached(std::filesystem::path path, std::string_view sha256,
-                                     Fetch&& fetch) {
+// A name stands for one content, so a file that is there is used as it is.
+Result<std::optional<std::filesystem::path>> present(Result<std::filesystem::path> path) {
+  if (!path) return std::unexpected(std::move(path.error()));
   std::error_code ignored;
-  if (std::filesystem::is_regular_file(path, ignored)) return path;
+  if (std::filesystem::is_regular_file(*path, ignored)) return *std::move(path);
+  return std::nullopt;
+}
+
+// The cached file, or the fetched bytes kept there when they match their digest.
+template <class Fetch>
+Result<std::filesystem::path> cached_or_fetched(Result<std::filesystem::path> path,
+                                                std::string_view sha256, Fetch&& fetch) {
+  auto found = present(path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return **found;
   auto bytes = fetch();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto saved = images::save(path, sha256, *bytes); !saved)
+  if (auto saved = images::save(*path, sha256, *bytes); !saved)
     return std::unexpected(std::move(saved.error()));
   return path;
+}
+
+// The cache files; a name that is none forms no path.
+Result<std::filesystem::path> picture_path(const Paths& data, std::string_view name) {
+  if (!images::is_picture_name(name))
+    return std::unexpected(CoreError::bad_name(std::string(name)));
+  return data.picture(name);
+}
+
+Result<std::filesystem::path> asset_path(const Paths& data, std::string_view name) {
+  if (!images::is_asset_name(name)) return std::unexpected(CoreError::bad_name(std::string(name)));
+  return data.cache("assets") / name;
 }
 
 // The digest part of an asset name.
@@ -51,18 +71,23 @@ bool is_asset_name(std::string_view name) {
 
 }  // namespace images
 
+Result<std::optional<std::filesystem::path>> Launcher::cached_picture(std::string_view name) const {
+  return present(picture_path(base_config.data_folder, name));
+}
+
+Result<std::optional<std::filesystem::path>> Launcher::cached_asset(std::string_view name) const {
+  return present(asset_path(base_config.data_folder, name));
+}
+
 Result<std::filesystem::path> Launcher::picture_file(std::string_view name) {
-  if (!images::is_picture_name(name))
-    return std::unexpected(CoreError::bad_name(std::string(name)));
   // Pictures are public: their download says nothing about this device's account.
-  return cached(base_config.data_folder.picture(name), name,
-                [&] { return service_client->picture(name); });
+  return cached_or_fetched(picture_path(base_config.data_folder, name), name,
+                           [&] { return service_client->picture(name); });
 }
 
 Result<std::filesystem::path> Launcher::asset_file(std::string_view name) {
-  if (!images::is_asset_name(name)) return std::unexpected(CoreError::bad_name(std::string(name)));
-  return cached(base_config.data_folder.cache("assets") / name, digest_of(name),
-                [&] { return note([&] { return service_client->asset(name); }); });
+  return cached_or_fetched(asset_path(base_config.data_folder, name), digest_of(name),
+                           [&] { return note([&] { return service_client->asset(name); }); });
 }
 
 Result<std::string> Launcher::latest_notes(std::string_view game) {

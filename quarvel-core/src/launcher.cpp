@@ -62,7 +62,7 @@ Result<std::shared_ptr<Launcher>> Launcher::open(Config config) {
   // The caches only save a request or show something sooner: a broken one counts as none.
   if (auto cached = files::read_json<CachedCatalog>(data.cache("catalog.json"));
       cached && *cached) {
-    state.held_catalog = std::move((*cached)->catalog);
+    state.held_catalog.emplace(std::move((*cached)->catalog));
     // A hand-edited tag that cannot go out as a header would fail every refresh.
     if ((*cached)->etag && client::plain_header_text(*(*cached)->etag))
       state.catalog_etag = std::move((*cached)->etag);
@@ -141,13 +141,11 @@ Busy::~Busy() {
 
 std::optional<proto::api::Build> Launcher::latest(const State& state, std::string_view game) const {
   if (!base_config.build_platform || !state.held_catalog) return std::nullopt;
-  for (const auto& entry : state.held_catalog->games) {
-    if (entry.id != game) continue;
-    auto build = entry.builds.find(*base_config.build_platform);
-    if (build == entry.builds.end()) return std::nullopt;
-    return build->second;
-  }
-  return std::nullopt;
+  const auto* entry = state.held_catalog->first(game);
+  if (!entry) return std::nullopt;
+  auto build = entry->builds.find(*base_config.build_platform);
+  if (build == entry->builds.end()) return std::nullopt;
+  return build->second;
 }
 
 bool Launcher::is_running(std::string_view game) {
@@ -217,7 +215,11 @@ Result<GameStatus> Launcher::status(std::string_view game) {
   return status;
 }
 
-std::optional<proto::api::Catalog> Launcher::catalog() { return shared_state.lock()->held_catalog; }
+std::optional<proto::api::Catalog> Launcher::catalog() {
+  auto state = shared_state.lock();
+  if (!state->held_catalog) return std::nullopt;
+  return state->held_catalog->catalog();
+}
 
 Installs Launcher::installs() { return shared_state.lock()->install_roots; }
 

@@ -221,7 +221,7 @@ Result<void> Launcher::download(const std::string& game, const runtime::CancelTo
     return folder->clear_staging();
   }
 
-  auto verified = install_engine.fetch_verified(game, *build);
+  auto verified = install_engine.fetch_verified(game, *build, &cancel);
   if (!verified) return std::unexpected(std::move(verified.error()));
 
   // A complete staging of another build is cleared here, where no apply can be using it.

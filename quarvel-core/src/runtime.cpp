@@ -229,6 +229,43 @@ void submit_blocking(std::move_only_function<void()> job) {
 bool on_blocking_thread() { return blocking_thread; }
 }  // namespace detail
 
+struct LimitedTasks::Shared {
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> waiting;
+  std::size_t running = 0;
+  std::size_t limit;
+};
+
+LimitedTasks::LimitedTasks(std::size_t limit) : shared_(std::make_shared<Shared>()) {
+  proto::ensure(limit > 0, "a task limit needs room for one task");
+  shared_->limit = limit;
+}
+
+void LimitedTasks::submit(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->running == shared_->limit) {
+      shared_->waiting.push_back(std::move(job));
+      return;
+    }
+    ++shared_->running;
+  }
+  // The task works through the waiting jobs before it gives its place back.
+  (void)spawn([shared = shared_, job = std::move(job)]() mutable {
+    for (;;) {
+      (void)detail::run_at_edge(job);
+      job = nullptr;
+      std::lock_guard lock(shared->mutex);
+      if (shared->waiting.empty()) {
+        --shared->running;
+        return;
+      }
+      job = std::move(shared->waiting.front());
+      shared->waiting.pop_front();
+    }
+  });
+}
+
 // ---- Locks -----------------------------------------------------------------------------
 
 std::shared_ptr<std::mutex> KeyedLocks::lock_for(std::string_view key) {

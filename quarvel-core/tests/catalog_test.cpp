@@ -59,6 +59,24 @@ TEST_F(CatalogRefresh, EntityTagCacheAnd304) {
   EXPECT_EQ(launcher->catalog()->games.size(), 0u);
 }
 
+// "Unchanged" needs a tag that was sent: a 304 to a request without one is an error.
+TEST_F(CatalogRefresh, NotModifiedWithoutATagIsAnError) {
+  service.add_game(devservice::GameInfo{.id = "demo", .title = "Demo"});
+  auto launcher = open();
+  ASSERT_TRUE(launcher);
+  enrol(*launcher);
+  auto events = launcher->subscribe();
+  service.fault("GET", "/v1/catalog", 1, Fault::answer(304));
+  auto refreshed = launcher->refresh_catalog();
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(),
+            CoreError::service("bad_response", "the service answered HTTP 304", 304));
+  EXPECT_FALSE(launcher->catalog());
+  EXPECT_FALSE(std::filesystem::exists(data().cache("catalog.json")));
+  EXPECT_EQ(drain(events), std::vector<std::string>{}) << "no catalogue event";
+  ASSERT_EQ(launcher->refresh_catalog(), true);
+}
+
 // A hand-edited cache whose tag cannot be sent as a header: the refresh goes out without
 // one, instead of failing as offline every time.
 TEST_F(CatalogRefresh, CachedTagThatIsNoHeaderValueCountsAsNone) {

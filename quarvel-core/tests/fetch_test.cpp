@@ -151,6 +151,33 @@ TEST_F(DownloaderTest, FailuresThatMayPassAreRetriedAndTheOthersAreNot) {
   }
 }
 
+// Answers meant for a resumed request, given to a first one: a 206 is written from byte 0
+// (an empty one is a damaged download, retried) and a 416 is the service's error.
+TEST_F(DownloaderTest, RangeAnswersToAFirstRequest) {
+  {
+    service.fault("GET", "/v1/blobs/", 1, Fault::answer(206));
+    auto ran = run(3);
+    EXPECT_TRUE(ran) << text(ran);
+    auto requests = blob_requests();
+    ASSERT_EQ(requests.size(), ran ? 2u : 1u);
+    EXPECT_EQ(requests[0].status, 206);
+    if (ran) {
+      EXPECT_EQ(slurp(out), content);
+      EXPECT_EQ(requests[1].range, std::nullopt);
+    }
+  }
+  service.clear_requests();
+  std::filesystem::remove_all(folder / "work");
+  std::filesystem::remove_all(folder / "out");
+  service.fault("GET", "/v1/blobs/", 1, Fault::answer(416));
+  auto ran = run(3);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), CoreError::service("bad_response", "the service answered HTTP 416", 416))
+      << ran.error().text();
+  EXPECT_EQ(blob_requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 TEST_F(DownloaderTest, AnErrorStatusLeavesThePartFileAlone) {
   put(part(), body.substr(0, 50'000));
   service.fault("GET", "/v1/blobs/", 1, Fault::answer(404, "not_found"));

@@ -251,18 +251,21 @@ class Launching : public LauncherTest {};
 TEST_F(Launching, LatestBuildForThisComputer) {
   Catalog catalog{{game("demo", Platform::LinuxX86_64, "1.0"),
                    game("winonly", Platform::WindowsX86_64, "2.0"),
-                   game("demo", Platform::LinuxX86_64, "9.9")}};
+                   game("demo", Platform::LinuxX86_64, "9.9"),
+                   game("split", Platform::WindowsX86_64, "1.0"),
+                   game("split", Platform::LinuxX86_64, "2.0")}};
   ASSERT_TRUE(
       files::write_json(data().cache("catalog.json"), CachedCatalog{std::nullopt, catalog}));
   auto launcher = open();
   ASSERT_TRUE(launcher);
   State state;
   EXPECT_FALSE(launcher->latest(state, "demo")) << "no catalogue held";
-  state.held_catalog = catalog;
+  state.held_catalog.emplace(catalog);
   auto build = launcher->latest(state, "demo");
   ASSERT_TRUE(build);
   EXPECT_EQ(build->version, "1.0") << "the first game with the id";
   EXPECT_FALSE(launcher->latest(state, "winonly"));
+  EXPECT_FALSE(launcher->latest(state, "split")) << "the first entry counts, build or not";
   EXPECT_FALSE(launcher->latest(state, "Demo"));
   EXPECT_FALSE(launcher->latest(state, "missing"));
   // A full copy, nothing filtered.

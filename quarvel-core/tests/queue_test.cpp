@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "engine_test_support.hpp"
@@ -185,6 +186,39 @@ TEST_F(Queue, PauseCancelsAndResumeContinues) {
   auto blobs = service.requests("GET", "/v1/blobs/");
   ASSERT_GE(blobs.size(), 2u);
   EXPECT_TRUE(blobs.back().range);
+  close(launcher);
+}
+
+// A manifest that arrives a byte at a time never trips the read time-out: the pause and the
+// uninstall must end its request themselves.
+TEST_F(Queue, PauseAndUninstallEndAStalledManifestRequest) {
+  publish("demo", "1.0", small_build("one"));
+  auto launcher = open_signed_in(quick());
+  ASSERT_TRUE(launcher);
+  auto events = launcher->subscribe();
+  service.fault("GET", "/v1/manifests/", 1, Fault::trickle(1, 100ms));
+  ASSERT_TRUE(launcher->install("demo"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service.requests("GET", "/v1/manifests/").empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(service.requests("GET", "/v1/manifests/").empty());
+  drain(events);
+
+  launcher->pause();
+  std::vector<std::string> names;
+  ASSERT_TRUE(wait_for(events, "queue", &names)) << "the pause's own";
+  EXPECT_TRUE(wait_for(events, "queue", &names, 1s)) << "the cancelled job's end";
+  EXPECT_EQ(std::count(names.begin(), names.end(), "failed"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "offline"), 0);
+  EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"});
+
+  auto uninstalled = std::async(std::launch::async, [&] { return launcher->uninstall("demo"); });
+  if (uninstalled.wait_for(1s) != std::future_status::ready) {
+    ADD_FAILURE() << "the uninstall waits for the stalled request";
+    service.stop();  // ends the request, so that the uninstall can finish
+  }
+  EXPECT_TRUE(uninstalled.get());
   close(launcher);
 }
 

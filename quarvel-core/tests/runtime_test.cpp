@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <latch>
 #include <string>
@@ -133,6 +136,55 @@ TEST(Task, BlockedTasksNeverStarveOthers) {
     tasks.push_back(rt::spawn([&] { all_started.arrive_and_wait(); }));
   }
   for (auto& task : tasks) EXPECT_TRUE(task.join().has_value());
+}
+
+TEST(LimitedTasks, RunsAtMostTheLimitAndTheRestInOrder) {
+  rt::LimitedTasks limited(3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, most = 0, started = 0;
+  bool open = false;
+  constexpr int count = 20;
+  for (int i = 0; i < count; ++i) {
+    limited.submit([&, i] {
+      std::unique_lock lock(mutex);
+      ++started;
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      --running;
+      // A job that fails frees its place like one that ends.
+      if (i % 5 == 0) {
+        lock.unlock();
+        quarvel::proto::panic("broken on purpose");
+      }
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return running == 3; }));
+  changed.wait_for(lock, 20ms, [] { return false; });
+  EXPECT_EQ(running, 3) << "the others wait";
+  open = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return started == count && running == 0; }));
+  EXPECT_EQ(most, 3);
+}
+
+TEST(LimitedTasks, WaitingJobsRunInTheOrderGiven) {
+  rt::LimitedTasks one(1);
+  std::mutex mutex;
+  std::vector<int> ran;
+  std::latch done(50);
+  for (int i = 0; i < 50; ++i) {
+    one.submit([&, i] {
+      std::lock_guard lock(mutex);
+      ran.push_back(i);
+      done.count_down();
+    });
+  }
+  done.wait();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
 }
 
 TEST(Blocking, RunsOnThePoolAndWaits) {

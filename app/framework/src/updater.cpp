@@ -51,21 +51,32 @@ std::string fill_placeholders(std::string url, const UpdaterSettings& settings) 
   return url;
 }
 
+// The longest answers held in memory: the feed's release document and the package.
+constexpr std::size_t feed_limit = 1u << 20;
+constexpr std::size_t package_limit = 512u << 20;
+
 struct Transfer {
   Bytes body;
   long status = 0;
   std::string error;
+  bool too_large = false;  // announced or grown past the limit; the body was not read on
 };
 
 struct Receiver {
   CURL* curl;
   Bytes* body;
   const std::function<void(std::size_t, std::optional<std::uint64_t>)>* progress;
+  std::size_t limit;
+  bool* too_large;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* receiver = static_cast<Receiver*>(user);
   std::size_t length = size * count;
+  if (length > receiver->limit - receiver->body->size()) {
+    *receiver->too_large = true;
+    return 0;
+  }
   receiver->body->insert(receiver->body->end(), data, data + length);
   if (receiver->progress && *receiver->progress) {
     long status = 0;
@@ -80,7 +91,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 Transfer get(const std::string& url, const HttpClientConfig& client, std::string_view accept,
-             const std::function<void(std::size_t, std::optional<std::uint64_t>)>* progress) {
+             const std::function<void(std::size_t, std::optional<std::uint64_t>)>* progress,
+             std::size_t limit) {
   Transfer transfer;
   CURL* curl = curl_easy_init();
   if (!curl) {
@@ -94,7 +106,7 @@ Transfer get(const std::string& url, const HttpClientConfig& client, std::string
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
   if (!accept_given) headers = curl_slist_append(headers, ("Accept: " + std::string(accept)).c_str());
-  Receiver receiver{curl, &transfer.body, progress};
+  Receiver receiver{curl, &transfer.body, progress, limit, &transfer.too_large};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -103,6 +115,8 @@ Transfer get(const std::string& url, const HttpClientConfig& client, std::string
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver);
+  // An announced length above the limit ends the transfer before its body.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
   if (client.connect_timeout.count() > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(client.connect_timeout.count()));
   if (client.read_timeout.count() > 0) {
@@ -112,6 +126,7 @@ Transfer get(const std::string& url, const HttpClientConfig& client, std::string
   char message[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
   CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_FILESIZE_EXCEEDED) transfer.too_large = true;
   if (code != CURLE_OK) transfer.error = *message ? message : curl_easy_strerror(code);
   else curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
   curl_slist_free_all(headers);
@@ -166,7 +181,11 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   std::string last_error;
   for (const auto& endpoint : endpoints_) {
     auto url = fill_placeholders(endpoint, settings_);
-    auto transfer = get(url, client_, "application/json", nullptr);
+    auto transfer = get(url, client_, "application/json", nullptr, feed_limit);
+    if (transfer.too_large) {
+      last_error = "the update feed's answer is larger than 1 MiB";
+      continue;
+    }
     if (!transfer.error.empty()) {
       last_error = "the update feed cannot be reached: " + transfer.error;
       continue;
@@ -223,7 +242,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 std::expected<Bytes, std::string> Updater::download(
     const Update& update, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& progress,
     const std::function<void()>& complete) const {
-  auto transfer = get(update.download_url, client_, "application/octet-stream", &progress);
+  auto transfer = get(update.download_url, client_, "application/octet-stream", &progress, package_limit);
+  if (transfer.too_large) return std::unexpected(std::string("the update package is larger than 512 MiB"));
   if (!transfer.error.empty()) return std::unexpected("the update download failed: " + transfer.error);
   if (transfer.status < 200 || transfer.status >= 300)
     return std::unexpected("Download request failed with status: " + std::to_string(transfer.status));

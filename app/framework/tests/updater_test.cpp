@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -85,6 +86,20 @@ class UpdaterTest : public ::testing::Test {
       response.set_content(package, "application/octet-stream");
     });
     server.Get("/gone", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    // Packages past the bound: one that announces its length, one sent without any.
+    server.Get("/huge", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(oversized, "application/octet-stream",
+                                    [this](std::size_t, std::size_t, httplib::DataSink& sink) { return send_piece(sink); });
+    });
+    server.Get("/unannounced", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= oversized) {
+          sink.done();
+          return true;
+        }
+        return send_piece(sink);
+      });
+    });
     port = server.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { server.listen_after_bind(); });
     base = "http://127.0.0.1:" + std::to_string(port);
@@ -126,6 +141,15 @@ class UpdaterTest : public ::testing::Test {
     return u.download(**update, [](std::size_t, std::optional<std::uint64_t>) {}, {});
   }
 
+  bool send_piece(httplib::DataSink& sink) {
+    const std::string piece(64 * 1024, 'x');
+    if (!sink.write(piece.data(), piece.size())) return false;
+    sent += piece.size();
+    return true;
+  }
+
+  static constexpr std::size_t oversized = 600u << 20;
+  std::atomic<std::size_t> sent = 0;
   fs::path folder;
   std::unique_ptr<Signer> signer;
   std::string package;
@@ -246,6 +270,38 @@ TEST_F(UpdaterTest, DeeplyNestedAnswerIsUnreadable) {
   auto found = u.check();
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(*found);
+}
+
+// Held in memory until the install, a package is refused once it is known to pass 512 MiB.
+TEST_F(UpdaterTest, PackagesPastTheBoundAreRefused) {
+  const std::size_t bound = 512u << 20;
+  for (const std::string path : {"/huge", "/unannounced"}) {
+    SCOPED_TRACE(path);
+    sent = 0;
+    offer("0.2.0", signer->sign(folder / "package", "version:0.2.0"), path);
+    auto u = updater();
+    auto update = u.check();
+    ASSERT_TRUE(update && *update);
+    std::uint64_t received = 0;
+    auto bytes = u.download(**update, [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; }, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), "the update package is larger than 512 MiB");
+    EXPECT_LE(received, bound);
+    if (path == "/huge") {
+      EXPECT_EQ(received, 0u) << "refused before its body";
+    }
+    EXPECT_LE(sent.load(), bound + (16u << 20)) << "the bound and what the connection buffers";
+  }
+}
+
+TEST_F(UpdaterTest, AFeedAnswerPastTheBoundIsRefused) {
+  {
+    std::lock_guard lock(mutex);
+    release["notes"] = std::string(2u << 20, 'n');
+  }
+  auto checked = updater().check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "the update feed's answer is larger than 1 MiB");
 }
 
 TEST_F(UpdaterTest, PlaceholdersInTheirEncodedForm) {

@@ -188,8 +188,7 @@ void handle_second_instance(const framework::App& app, std::vector<std::string>,
 
 void serve_image(const framework::App& app, const framework::SchemeRequest& request,
                  framework::SchemeResponder responder) {
-  (void)runtime::spawn([launcher = managed_launcher(app), path = request.path, responder]() mutable {
-    auto found = images::respond(path, launcher);
+  images::serve(request.path, managed_launcher(app), [responder](images::Response found) mutable {
     responder.respond({found.status, std::move(found.headers), std::move(found.body)});
   });
 }

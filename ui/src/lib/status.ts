@@ -1,6 +1,7 @@
 // The rules from what the core reports about a game to what its cover and
 // its page show.
 import { formatClock, formatSize, percentOf } from './format';
+import { firstOfEachId } from './lists';
 import type { Catalog, GameStatus, Statuses } from './types';
 
 export const emptyStatus: Readonly<GameStatus> = Object.freeze({
@@ -41,7 +42,7 @@ export interface MainButton {
 }
 
 export function listGames(catalog: Catalog | null, statuses: Statuses): ListedGame[] {
-  const games = catalog?.games ?? [];
+  const games = firstOfEachId(catalog?.games ?? []);
   const listed: ListedGame[] = games.map((game) => ({
     id: game.id,
     title: game.title,

@@ -45,6 +45,10 @@ describe('listGames', () => {
     expect(list[1]!.status).toBe(known);
     expect(list[2]).toEqual({ id: 'z', title: 'z', description: '', cover: '', banner: '', status: orphan });
   });
+  it('lists a game that the catalogue names twice once, from its first entry', () => {
+    const list = listGames({ games: [game('a'), game('b'), game('a', 'again')] }, {});
+    expect(list.map((g) => [g.id, g.title])).toEqual([['a', 'A'], ['b', 'B']]);
+  });
   it('with no catalogue lists only the statuses', () => {
     expect(listGames(null, { x: emptyStatus }).map((g) => g.title)).toEqual(['x']);
   });

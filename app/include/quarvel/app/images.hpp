@@ -2,7 +2,9 @@
 // fetched and checked when missing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,5 +44,17 @@ std::string_view content_type(std::span<const std::uint8_t> bytes);
 // 200 with the file, its type and a year-long immutable cache header; 404 with nothing on
 // any failure. Blocks while a missing file is fetched: run it as a task.
 Response respond(std::string_view path, const std::shared_ptr<core::Launcher>& launcher);
+// The same from the cache alone, without any request: none when the file must be fetched.
+std::optional<Response> respond_cached(std::string_view path,
+                                       const std::shared_ptr<core::Launcher>& launcher);
+
+// Image requests that fetch from the service at once, as browsers allow for one host.
+inline constexpr std::size_t fetches_at_once = 6;
+
+using Reply = std::function<void(Response)>;
+// Answers one request through `reply`, never on the caller's thread: from the cache at once,
+// else after the fetches before it, fetches_at_once at a time; a waiting request holds
+// neither a thread nor a connection.
+void serve(std::string path, std::shared_ptr<core::Launcher> launcher, Reply reply);
 
 }  // namespace quarvel::app::images

@@ -122,7 +122,8 @@ class Api {
   Result<void> remove_device(std::int64_t id);
   Result<proto::api::TicketResponse> ticket(std::string_view game);
   Result<CatalogReply> catalog(const std::optional<std::string>& etag);
-  Result<proto::manifest::SignedManifest> manifest(std::string_view path);
+  Result<proto::manifest::SignedManifest> manifest(std::string_view path,
+                                                   const runtime::CancelToken* cancel = nullptr);
   // The content answer with its body unread, for the caller to stream; `cancel` stops the
   // sign-in, the request and the body.
   Result<http::Response> blob(std::string_view sha256, std::uint64_t offset,
@@ -140,7 +141,8 @@ class Api {
                                std::uint64_t generation,
                                const runtime::CancelToken* cancel = nullptr);
   Result<http::Response> authed_json(std::string_view method, const url::Url& address,
-                                     std::optional<std::string> body);
+                                     std::optional<std::string> body,
+                                     const runtime::CancelToken* cancel = nullptr);
 
   const url::Url base_;
   const http::HttpClient http_;

@@ -143,8 +143,10 @@ struct Engine {
 
   // The signed manifest of a catalogue build, accepted only when a publishing key signed it
   // and its game, platform and version are the ones asked for; otherwise
-  // CoreError::Unverified with the requested game and the catalogue's version.
-  Result<Verified> fetch_verified(std::string_view game, const proto::api::Build& build) const;
+  // CoreError::Unverified with the requested game and the catalogue's version. `cancel`
+  // ends the request (sign-in and body included) with CoreError::Cancelled.
+  Result<Verified> fetch_verified(std::string_view game, const proto::api::Build& build,
+                                  const runtime::CancelToken* cancel = nullptr) const;
 
   // Fills the game folder's staging area with the build: resumes an unfinished staging of
   // the same build, reuses unchanged installed files (in groups within reuse_group, a group

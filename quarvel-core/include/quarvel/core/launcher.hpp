@@ -171,6 +171,19 @@ struct Installed {
   bool operator==(const Installed&) const = default;
 };
 
+// The held catalogue with, made once when it is held, where each id's first entry stands.
+class HeldCatalog {
+ public:
+  explicit HeldCatalog(proto::api::Catalog catalog);
+  const proto::api::Catalog& catalog() const { return catalog_; }
+  // The first game with this id, or none.
+  const proto::api::Game* first(std::string_view id) const;
+
+ private:
+  proto::api::Catalog catalog_;
+  std::unordered_map<std::string, std::size_t> first_;
+};
+
 // One game's status for the web interface.
 struct GameStatus {
   std::optional<Installed> installed;
@@ -194,7 +207,7 @@ struct FolderStatus {
 struct State {
   std::deque<std::string> queue_ids;  // front: the current or next download
   Settings held_settings;
-  std::optional<proto::api::Catalog> held_catalog;
+  std::optional<HeldCatalog> held_catalog;
   std::optional<std::string> catalog_etag;  // changes together with held_catalog
   // The download in progress: its game and the token that cancels it.
   std::optional<std::pair<std::string, runtime::CancelToken>> current_job;
@@ -385,6 +398,9 @@ class Launcher {
   // The cached file, fetched and checked against its name's digest when missing.
   Result<std::filesystem::path> picture_file(std::string_view name);
   Result<std::filesystem::path> asset_file(std::string_view name);
+  // The cached file without any request: none when it is missing.
+  Result<std::optional<std::filesystem::path>> cached_picture(std::string_view name) const;
+  Result<std::optional<std::filesystem::path>> cached_asset(std::string_view name) const;
   // The notes of the signed manifest of the game's latest build for this computer.
   Result<std::string> latest_notes(std::string_view game);
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -185,6 +186,18 @@ detail::Result<F> blocking(F&& body) {
   if (!outcome) throw proto::Panic(outcome.error().message);
   if constexpr (!std::is_void_v<detail::Result<F>>) return std::move(*outcome);
 }
+
+// Runs jobs as tasks, at most `limit` at once, the others in the order given. A waiting job
+// holds no thread; a job ended by a Panic frees its place like any other.
+class LimitedTasks {
+ public:
+  explicit LimitedTasks(std::size_t limit);
+  void submit(std::move_only_function<void()> job);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // ---- Broadcast -------------------------------------------------------------------------
 

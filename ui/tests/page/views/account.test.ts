@@ -49,6 +49,20 @@ test('the profile shows the picture or initial, the name, the devices and their 
   }
 });
 
+test('a device listed twice shows its first entry once, with every other device', async () => {
+  const twice = { ...me, devices: [...me.devices.slice(0, 2), { ...me.devices[1]!, name: 'laptop again' }, ...me.devices.slice(2)] };
+  const app = await openProfile({ me: twice });
+  const { page } = app;
+  try {
+    await until(async () => (await page.locator('.device').count()) === 3, 'three devices');
+    const names = await page.$$eval('.device', (ds) => ds.map((d) => d.textContent.trim().split(/\s/)[0]));
+    assert.deepEqual(names, ['desk', 'laptop', 'steamdeck']);
+    assert.deepEqual(app.problems(), []);
+  } finally {
+    await app.close();
+  }
+});
+
 test('renaming: the name is sent as typed; a taken name shows its text; the device name is trimmed', async () => {
   const app = await openProfile({}, (init) => {
     core.load(init);

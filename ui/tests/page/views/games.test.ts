@@ -50,6 +50,28 @@ test('the library shows a cover per game with its chip, dimming, Play and bar, i
   }
 });
 
+test('a catalogue that lists a game twice shows its first entry once, in the grid and the downloads menu', async () => {
+  const base = library();
+  const app = await openApp(browser(), {
+    ...base,
+    catalog: { games: [...base.catalog.games.slice(0, 3), game('hollow', 'Hollow Tide again'), ...base.catalog.games.slice(3)] },
+    queue: { games: ['orbit', 'hollow'], paused: false },
+  });
+  const { page } = app;
+  try {
+    await until(async () => (await page.locator('.cover').count()) === 5, 'five covers');
+    const titles = await page.$$eval('.cover', (covers) => covers.map((c) => c.getAttribute('title')));
+    assert.deepEqual(titles, ['Hollow Tide', 'Emberfall', 'Orbit Garden', 'Lantern Keep', 'Quiet Harbour']);
+    await imagesLoaded(page);
+    await page.click('header .downloads');
+    const rows = await page.$$eval('.queue .item > span:first-child', (spans) => spans.map((s) => s.textContent));
+    assert.deepEqual(rows, ['Orbit Garden', 'Hollow Tide']);
+    assert.deepEqual(app.problems(), []);
+  } finally {
+    await app.close();
+  }
+});
+
 test('the library explains an empty grid: loading, offline without a catalogue, no games', async () => {
   const app = await openApp(browser(), { catalog: null, statuses: {} }, (init) => {
     core.load(init);
