@@ -19,6 +19,8 @@
 #include "quarvel/proto/hash.hpp"
 #include "quarvel/proto/json.hpp"
 
+#include "launcher_config.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,11 +77,7 @@ double best_of(int runs, const app::commands::Core& launcher,
 }
 
 int run(const fs::path& data, int runs) {
-  core::Config config;
-  config.service_url = "http://127.0.0.1:9";
-  config.data_folder = core::Paths{data};
-  config.library_folder = data / "library";
-  config.catalog_interval = std::chrono::hours(1);
+  auto config = bench::launcher_config(data);
   config.build_platform = proto::manifest::Platform::LinuxX86_64;
   auto launcher = core::Launcher::open(config);
   if (!launcher) return fail(launcher.error().text());

@@ -21,6 +21,8 @@
 #include "quarvel/proto/hash.hpp"
 #include "quarvel/proto/json.hpp"
 
+#include "launcher_config.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,11 +88,7 @@ core::Result<std::size_t> statuses(core::Launcher& launcher) {
 }
 
 int run(const fs::path& data, int runs) {
-  core::Config config;
-  config.service_url = "http://127.0.0.1:9";
-  config.data_folder = core::Paths{data};
-  config.library_folder = data / "library";
-  config.catalog_interval = std::chrono::hours(1);
+  const auto config = bench::launcher_config(data);
   // Each round opens the launcher afresh: its first answer reads every record, its second
   // finds nothing changed.
   double cold = 0, warm = 0;
