@@ -298,8 +298,17 @@ TEST_F(DownloaderTest, CancellationEndsARetryWait) {
 
 TEST_F(DownloaderTest, CancellationDuringTheBodyKeepsWhatArrived) {
   service.fault("GET", "/v1/blobs/", 1, Fault::trickle(4 * 1024, 20ms));
+  // Cancelled once part of the body arrived, however slowly the machine runs the transfer.
   std::jthread canceller([this] {
-    std::this_thread::sleep_for(300ms);
+    const auto arrived = [this] {
+      std::error_code missing;
+      const auto size = std::filesystem::file_size(part(), missing);
+      return !missing && size > 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!arrived() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
     cancel.cancel();
   });
   auto ran = run(3);
