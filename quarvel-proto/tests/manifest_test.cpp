@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -149,7 +150,13 @@ TEST(Manifest, ADeepPathIsValidatedInLinearTime) {
     for (int i = 0; i < segments; ++i) deep += i % 2 ? "b/" : "a/";
     return deep + "end";
   };
-  // Best of two runs, so that a busy machine does not decide the ratio.
+  // The thread's own processor time, best of two runs, so that a busy machine does not decide
+  // the ratio.
+  const auto thread_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
   const auto seconds = [&](int segments) {
     const std::string deep = deep_path(segments);
     const std::string half = deep.substr(0, deep.size() / 2 - 2);
@@ -169,11 +176,11 @@ TEST(Manifest, ADeepPathIsValidatedInLinearTime) {
     });
     double best = 1e9;
     for (int run = 0; run < 2; ++run) {
-      const auto start = std::chrono::steady_clock::now();
+      const double start = thread_seconds();
       EXPECT_EQ(error_text(alone), "accepted");
       EXPECT_EQ(error_text(blocked),
                 "\"" + half + "\" is a file, but \"" + deep + "\" needs it to be a folder");
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, thread_seconds() - start);
     }
     return best;
   };
