@@ -269,11 +269,17 @@ Result<std::optional<std::string>> Launcher::apply_locked(const std::string& gam
 
 // ---- Verifying and uninstalling --------------------------------------------------------
 
-Result<Busy> Launcher::claim(const std::string& game) {
+Result<Busy> Launcher::claim(const std::string& game, bool to_uninstall) {
   std::lock_guard applying(apply_mutex);
   auto state = shared_state.lock();
   if (state->running_games.contains(game)) return std::unexpected(CoreError::already_running(game));
   if (!state->busy_games.insert(game).second) return std::unexpected(CoreError::busy(game));
+  if (to_uninstall) {
+    // In the claim's own step: an install between the two would be queued, then dropped.
+    state->uninstalling_games.insert(game);
+    unqueue(*state, game);
+    if (state->current_job && state->current_job->first == game) state->current_job->second.cancel();
+  }
   return Busy(game, *this);
 }
 
@@ -299,14 +305,8 @@ Result<void> Launcher::uninstall(std::string_view game) {
   const auto folder = game_dir(game);
   if (!folder) return std::unexpected(CoreError::not_installed(std::string(game)));
   const std::string id(game);
-  auto claimed = claim(id);
+  auto claimed = claim(id, true);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
-  {
-    auto state = shared_state.lock();
-    state->uninstalling_games.insert(id);
-    unqueue(*state, id);
-    if (state->current_job && state->current_job->first == id) state->current_job->second.cancel();
-  }
   const auto game_lock = lock_for(id);
   std::lock_guard held(*game_lock);
   if (auto removed = engine::uninstall(*folder); !removed) return removed;

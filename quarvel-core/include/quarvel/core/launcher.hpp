@@ -352,7 +352,9 @@ class Launcher {
 
   // ---- Verifying and uninstalling (queue.cpp) ----
 
-  Result<Busy> claim(const std::string& game);
+  // Marks the game busy; for an uninstall also takes it out of the queue, cancels its download
+  // and refuses installs until the claim ends.
+  Result<Busy> claim(const std::string& game, bool to_uninstall = false);
   // The number of damaged files found and replaced.
   Result<std::uint64_t> verify(std::string_view game);
   Result<void> uninstall(std::string_view game);
