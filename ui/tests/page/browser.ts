@@ -3,6 +3,7 @@
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { inject } from 'vitest';
+import { TEST_MOMENT_MS, TEST_ZONE } from '../support/moment';
 import type { StandIn } from '../support/stand-in';
 
 const STAND_IN = fileURLToPath(new URL('../support/stand-in.js', import.meta.url));
@@ -36,7 +37,11 @@ export interface OpenOptions<A> {
    */
   prepare?: (arg: A) => void;
   arg?: A;
-  /** Puts the page's timers under the test's hand: paused until page.clock.runFor. */
+  /**
+   * Puts the page's timers under the test's hand: paused until page.clock.runFor.
+   * Otherwise timers run as usual and the page's date stays at TEST_MOMENT_MS
+   * until the test moves it (page.clock.setFixedTime).
+   */
   pausedClock?: boolean;
   /** Classic script files run after the stand-in is in place and before `prepare`. */
   scripts?: readonly string[];
@@ -44,10 +49,11 @@ export interface OpenOptions<A> {
 
 /**
  * Opens path on the test server in a fresh page whose __QUARVEL__ is a
- * stand-in, whose image addresses lead to the server's /qvrl/ route.
+ * stand-in, whose image addresses lead to the server's /qvrl/ route, and whose
+ * clock and time zone are the tests' own, whatever the host's are.
  */
 export async function openPage<A>(browser: Browser, path: string, options: OpenOptions<A> = {}): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 }, timezoneId: TEST_ZONE });
   const page = await context.newPage();
   const seen: string[] = [];
   problems.set(page, seen);
@@ -56,8 +62,10 @@ export async function openPage<A>(browser: Browser, path: string, options: OpenO
     if (message.type() === 'error') seen.push(`console: ${message.text()}`);
   });
   if (options.pausedClock) {
-    await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    await page.clock.install({ time: TEST_MOMENT_MS - 1000 });
+    await page.clock.pauseAt(TEST_MOMENT_MS);
+  } else {
+    await page.clock.setFixedTime(TEST_MOMENT_MS);
   }
   await page.addInitScript({ path: STAND_IN });
   await page.addInitScript(() => {

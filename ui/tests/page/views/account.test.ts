@@ -7,6 +7,7 @@ import { beforeAll, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { useBrowser } from '../launch';
 import { makePng } from '../png';
+import { TEST_MOMENT_MS } from '../../support/moment';
 import { openApp, shows, gone, until, textOf, settle, slowPng } from './app';
 import type { CoreState } from './fake-core';
 import { library, me, PICTURE } from './fixtures';
@@ -36,9 +37,12 @@ test('the profile shows the picture or initial, the name, the devices and their 
     assert.equal(await button(page, 'Save').first().isDisabled(), true);
     assert.equal(await page.locator('text="Remove picture"').count(), 0);
     const rows = await page.$$eval('.device', (ds) => ds.map((d) => d.textContent.replace(/\s+/g, ' ').trim()));
-    assert.match(rows[0] ?? '', /^desk · this device · added \w{3} \d+ · last seen today Rename$/);
-    assert.match(rows[1] ?? '', /^laptop · added \w{3} \d+, \d{4} · last seen \w{3} \d+(, \d{4})? Remove$/);
-    assert.match(rows[2] ?? '', /^steamdeck · added \w{3} \d+(, \d{4})? · last seen yesterday Remove$/);
+    // The page's clock stands at 2026-06-15 12:00 (tests/support/moment.ts).
+    assert.deepEqual(rows, [
+      'desk · this device · added May 6 · last seen today Rename',
+      'laptop · added May 11, 2025 · last seen Jun 12 Remove',
+      'steamdeck · added Jun 5 · last seen yesterday Remove',
+    ]);
     assert.equal(
       await textOf(page, '.page > p.muted.small'),
       'On the new device, choose "I already have a profile" and enter the code. It works once, for 10 minutes.',
@@ -159,15 +163,14 @@ test('a link code counts down from its expiry; a far-off expiry gets the full te
   try {
     await button(page, 'Link a new device').click();
     await shows(page, '.code', 'LNK-AB1D-EF1H');
-    await until(async () => /^valid (10:00|9:5\d)$/.test(await textOf(page, '.code + .muted')), 'ten minutes');
+    await shows(page, '.code + .muted', 'valid 10:00');
     await app.shot('profile');
     await button(page, 'Link a new device').click();
     await shows(page, '.code', 'LNK-AB2D-EF2H');
-    await until(async () => /^valid (2:00|1:5\d)$/.test(await textOf(page, '.code + .muted')), 'two minutes');
-    // The countdown ticks with the clock: two seconds later it reads less.
-    const before = await textOf(page, '.code + .muted');
-    await page.waitForTimeout(2100);
-    assert.notEqual(await textOf(page, '.code + .muted'), before);
+    await shows(page, '.code + .muted', 'valid 2:00');
+    // The countdown follows the clock: two seconds later it reads two seconds less.
+    await page.clock.setFixedTime(TEST_MOMENT_MS + 2000);
+    await shows(page, '.code + .muted', 'valid 1:58');
   } finally {
     await app.close();
   }
@@ -184,7 +187,8 @@ test('an expired code says so; a failed code request keeps the earlier one', asy
     await button(page, 'Link a new device').click();
     await shows(page, '.page > p.bad', "Quarvel can't reach the service. Check the connection and try again.");
     assert.equal(await textOf(page, '.code'), 'LNK-OLD1-CODE');
-    await shows(page, 'section.row .muted.small', 'The code expired. Make a new one.', 4000);
+    await page.clock.setFixedTime(TEST_MOMENT_MS + 1000);
+    await shows(page, 'section.row .muted.small', 'The code expired. Make a new one.');
   } finally {
     await app.close();
   }

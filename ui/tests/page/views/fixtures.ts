@@ -1,9 +1,10 @@
 // Sample data of the view tests: a catalogue whose artwork the test server
 // serves from tests/page/fixtures/asset, statuses in every state, a profile.
+// Its times count back from the moment at which the pages' clocks stand.
 import { emptyStatus } from '../../../src/lib/status';
 import type { Catalog, Game, GameStatus, Installed, Me, Profile, Queue, Statuses } from '../../../src/lib/types';
+import { TEST_MOMENT as now } from '../../support/moment';
 
-const now = Math.floor(Date.now() / 1000);
 const day = 86400;
 
 /** Artwork in tests/page/fixtures/asset, named by the SHA-256 of its bytes as the catalogue names it. */

@@ -226,6 +226,9 @@ test('verify and uninstall from the gear menu, with the busy, done and error lin
   const { page } = app;
   try {
     await openGame(page, 'Hollow Tide');
+    // Played a minute before the page's clock, installed three days before it.
+    await shows(page, '.bar > .muted:last-of-type', 'Played 2 h · last today');
+    await shows(page, '.info dl div:nth-child(3) dd', 'Jun 12');
     await page.click('.gear');
     await page.click('.menu >> text="Verify files"');
     await shows(page, '.line.muted', 'Verifying files…');
