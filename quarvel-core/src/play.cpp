@@ -129,10 +129,16 @@ bool alive(const Running& record) {
 
 namespace {
 
-// The signals that a game gets at their defaults; none until keep_start_signals ran.
+// The signals the process started with, at their defaults and ignored; none until
+// keep_start_signals ran.
+struct Recorded {
+  sigset_t defaults;
+  sigset_t ignored;
+};
+
 struct StartSignals {
   std::mutex mutex;
-  std::optional<sigset_t> defaults;
+  std::optional<Recorded> recorded;
 };
 
 StartSignals& start_signals() {
@@ -140,26 +146,58 @@ StartSignals& start_signals() {
   return signals;
 }
 
-std::optional<sigset_t> signals_to_default() {
+std::optional<Recorded> recorded_signals() {
   auto& signals = start_signals();
   std::lock_guard lock(signals.mutex);
-  return signals.defaults;
+  return signals.recorded;
 }
+
+std::optional<sigset_t> signals_to_default() {
+  const auto recorded = recorded_signals();
+  if (!recorded) return std::nullopt;
+  return recorded->defaults;
+}
+
+// Caught rather than ignored until the exec, which resets it to its default; one that comes
+// first, in another thread (a write to a closed socket), does no more than an ignored one.
+void caught_until_exec(int) {}
 
 }  // namespace
 
 void keep_start_signals() {
-  sigset_t defaults;
-  sigemptyset(&defaults);
+  Recorded recorded;
+  sigemptyset(&recorded.defaults);
+  sigemptyset(&recorded.ignored);
   for (int number = 1; number < NSIG; ++number) {
     struct sigaction current {};
     // sigaddset refuses the C library's own signals, which stay as they are.
-    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
-      (void)sigaddset(&defaults, number);
+    if (::sigaction(number, nullptr, &current) == 0)
+      (void)sigaddset(current.sa_handler == SIG_IGN ? &recorded.ignored : &recorded.defaults, number);
   }
   auto& signals = start_signals();
   std::lock_guard lock(signals.mutex);
-  signals.defaults = defaults;
+  signals.recorded = recorded;
+}
+
+void restore_start_signals() {
+  const auto recorded = recorded_signals();
+  if (!recorded) return;
+  struct sigaction caught {};
+  caught.sa_handler = caught_until_exec;
+  caught.sa_flags = SA_RESTART;
+  sigemptyset(&caught.sa_mask);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  sigemptyset(&ignored.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0) continue;
+    const bool ignored_now = current.sa_handler == SIG_IGN;
+    if (ignored_now && sigismember(&recorded->defaults, number) == 1)
+      (void)::sigaction(number, &caught, nullptr);
+    else if (!ignored_now && sigismember(&recorded->ignored, number) == 1)
+      (void)::sigaction(number, &ignored, nullptr);
+  }
 }
 
 Result<pid_t> spawn(const Command& command) {

@@ -226,6 +226,44 @@ TEST_F(Playing, GameStartsWithTheSignalsTheLauncherStartedWith) {
   close(launcher);
 }
 
+// A program image started in this process after restore_start_signals gets the dispositions
+// of the start: one a library ignored since at its default, one a library caught since ignored.
+TEST_F(Playing, AnExecAfterRestoringGetsTheStartSignals) {
+  struct sigaction hup {}, pipe {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe), 0);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_DFL);
+  play::keep_start_signals();
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, [](int) {});
+  play::restore_start_signals();
+  struct sigaction hup_now {}, pipe_now {};
+  ::sigaction(SIGHUP, nullptr, &hup_now);
+  ::sigaction(SIGPIPE, nullptr, &pipe_now);
+  // No POSIX_SPAWN_SETSIGDEF: what the exec keeps alone decides.
+  std::filesystem::create_directories(out());
+  const std::string command = "grep '^Sig' /proc/self/status > '" + (out() / "signals").string() + "'";
+  std::vector<std::string> args{"/bin/sh", "-c", command};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ);
+  int status = -1;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  ::sigaction(SIGHUP, &hup, nullptr);
+  ::sigaction(SIGPIPE, &pipe, nullptr);
+  EXPECT_EQ(hup_now.sa_handler, SIG_IGN);
+  EXPECT_NE(pipe_now.sa_handler, SIG_IGN);
+  ASSERT_EQ(spawned, 0);
+  ASSERT_EQ(status, 0);
+  const std::string signals = slurp(out() / "signals");
+  const auto ignored = signal_mask(signals, "SigIgn");
+  EXPECT_FALSE(has_signal(ignored, SIGPIPE)) << signals;
+  EXPECT_TRUE(has_signal(ignored, SIGHUP)) << signals;
+}
+
 // The game through a script: the script runs the real program as its child and waits.
 constexpr std::string_view script_game = R"(#!/bin/sh
 out="$1"

@@ -193,7 +193,10 @@ int App::run(std::function<void(const App&, RunEvent)> on_run_event) {
     std::vector<char*> argv;
     for (auto& arg : app.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (!program.empty()) execv(program.c_str(), argv.data());
+    if (!program.empty()) {
+      if (app.before_restart) app.before_restart();
+      execv(program.c_str(), argv.data());
+    }
   }
   return app.exit_code;
 }
@@ -298,6 +301,11 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 Builder& Builder::automation(bool allowed) {
   parts_->app->automation = allowed;
+  return *this;
+}
+
+Builder& Builder::before_restart(std::function<void()> hook) {
+  parts_->app->before_restart = std::move(hook);
   return *this;
 }
 

@@ -75,6 +75,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   int exit_code = 0;
   bool quitting = false;
   bool restarting = false;
+  std::function<void()> before_restart;
   bool exiting_reported = false;
   std::function<void(const App&, RunEvent)> on_run_event;
 

@@ -248,7 +248,9 @@ int main(int argc, char** argv, const std::function<void(framework::Builder&)>& 
       .autostart({"--minimized"})
       .dialog()
       .opener()
-      .updater(key, image);
+      .updater(key, image)
+      // The restart runs in this process, where libraries ignore signals by then.
+      .before_restart(core::play::restore_start_signals);
   builder
       .setup([inputs, holder](const framework::App& app) {
         *holder = app;

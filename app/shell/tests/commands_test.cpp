@@ -10,27 +10,13 @@ namespace {
 
 class CommandsThroughTheBridge : public ShellTest {
  protected:
+  using ShellTest::add_tetra;
   // A game whose program records its session and its open descriptors, then ends.
   void add_tetra() {
     add_tetra("cat \"$QUARVEL_SESSION\" > '" + (out() / "session.json").string() + "'\n"
               "sleep 1\n"
               "exec ls -l /proc/self/fd > '" + (out() / "fds.txt").string() + "' 2>&1\n");
   }
-  // The game "tetra" whose program runs `body`.
-  void add_tetra(const std::string& body) {
-    std::filesystem::create_directories(out());
-    const std::string script = "#!/bin/sh\n" + body;
-    cover = service.add_asset(devservice::images::png(30, 40, [](std::uint32_t x, std::uint32_t y) {
-      return devservice::images::Rgb{static_cast<std::uint8_t>(x * 8), static_cast<std::uint8_t>(y * 6), 90};
-    }), "png");
-    service.add_game({"tetra", "Tetra", "Blocks.", 1, cover, cover, cover});
-    auto built = service.add_build("tetra", "1.0.0", "linux-x86_64",
-                                   {{"tetra.sh", script, true}, {"data.txt", "level 1\n", false}},
-                                   {.launch = std::nullopt, .args = {}, .notes = "## Tetra 1.0.0\n", .published_at = std::nullopt});
-    ASSERT_TRUE(built) << built.error();
-  }
-  std::filesystem::path out() const { return root / "out"; }
-  std::string cover;
 };
 
 std::string code_of(const Json& answer) {
@@ -113,23 +99,10 @@ TEST_F(CommandsThroughTheBridge, EveryCommandAnswersOnce) {
   EXPECT_EQ(extra, 0) << listing;
 }
 
-// The signal lines of a /proc/PID/status copy, by name ("SigIgn", "SigBlk").
-std::map<std::string, std::uint64_t> signal_masks(const std::filesystem::path& file) {
-  std::map<std::string, std::uint64_t> masks;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (const auto colon = line.find(':'); colon != std::string::npos)
-      masks[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
-  return masks;
-}
-
-constexpr std::uint64_t signal_bit(int number) { return std::uint64_t(1) << (number - 1); }
-
 // A started game gets the signals as the launcher got them: SIGHUP ignored by whoever started
 // it stays ignored, SIGPIPE ignored by a library inside the launcher does not.
 TEST_F(CommandsThroughTheBridge, AGameStartsWithTheSignalsTheLauncherStartedWith) {
-  add_tetra("grep '^Sig' /proc/self/status > '" + (out() / "game.txt").string() + "'\n"
-            "grep '^Sig' /proc/$PPID/status > '" + (out() / "launcher.txt").string() + "'\n");
+  add_tetra(record_signals());
   enrol();
   Program program("/usr/bin/env", {"--default-signal=PIPE", "--ignore-signal=HUP", QUARVEL_SHELL_TEST_APP},
                   environment("play"), root / "app.log");

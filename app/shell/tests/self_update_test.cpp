@@ -140,6 +140,31 @@ TEST_F(SelfUpdate, ARestartIsNotRefusedByItsOwnLock) {
   EXPECT_TRUE(program->running());
 }
 
+// The restart runs in the same process, where a library ignores SIGPIPE by then: a game that
+// the restarted program starts still gets the signals the first start got.
+TEST_F(SelfUpdate, AGameStartedAfterARestartGetsTheSignalsOfTheFirstStart) {
+  add_tetra(record_signals());
+  enrol();
+  offer(std::string("#!/bin/sh\nQUARVEL_TEST_SCENARIO=play exec '") + QUARVEL_SHELL_TEST_APP + "' \"$@\"\n");
+  auto env = environment("restart");
+  for (auto& [key, value] : updating()) env[key] = value;
+  Program program("/usr/bin/env", {"--default-signal=PIPE", "--ignore-signal=HUP", QUARVEL_SHELL_TEST_APP}, env,
+                  root / "app.log");
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(std::chrono::seconds(120)), 0);
+  const auto r = reports();
+  ASSERT_EQ(r.size(), 2u) << "one report before the restart, one after";
+  EXPECT_EQ(r[0]["checked"]["ok"]["state"], "ready") << r[0];
+  EXPECT_TRUE(r[1]["play"]["ok"].is_null()) << r[1].dump(2);
+  EXPECT_EQ(r[1]["exited"], true);
+  auto launcher = signal_masks(out() / "launcher.txt");
+  auto game = signal_masks(out() / "game.txt");
+  ASSERT_TRUE(launcher.contains("SigIgn") && game.contains("SigIgn"));
+  EXPECT_TRUE(launcher["SigIgn"] & signal_bit(SIGPIPE)) << "the restarted launcher ignores it again";
+  EXPECT_FALSE(game["SigIgn"] & signal_bit(SIGPIPE));
+  EXPECT_TRUE(game["SigIgn"] & signal_bit(SIGHUP));
+}
+
 TEST_F(SelfUpdate, APackageSignedForAnotherVersionFails) {
   offer("#!/bin/sh\n", "0.3.0");
   auto r = run("update_on_exit", {}, updating());

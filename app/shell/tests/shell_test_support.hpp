@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarvel/devservice/crypto.hpp"
+#include "quarvel/devservice/images.hpp"
 #include "quarvel/devservice/service.hpp"
 
 extern char** environ;
@@ -196,8 +197,41 @@ class ShellTest : public ::testing::Test {
     return uid;
   }
 
+  // The game "tetra", whose program is a shell script that runs `body`.
+  void add_tetra(const std::string& body) {
+    std::filesystem::create_directories(out());
+    const std::string script = "#!/bin/sh\n" + body;
+    cover = service.add_asset(devservice::images::png(30, 40, [](std::uint32_t x, std::uint32_t y) {
+      return devservice::images::Rgb{static_cast<std::uint8_t>(x * 8), static_cast<std::uint8_t>(y * 6), 90};
+    }), "png");
+    service.add_game({"tetra", "Tetra", "Blocks.", 1, cover, cover, cover});
+    auto built = service.add_build("tetra", "1.0.0", "linux-x86_64",
+                                   {{"tetra.sh", script, true}, {"data.txt", "level 1\n", false}},
+                                   {.launch = std::nullopt, .args = {}, .notes = "## Tetra 1.0.0\n", .published_at = std::nullopt});
+    ASSERT_TRUE(built) << built.error();
+  }
+  // What a game writes to out(): its own signal lines to game.txt, its launcher's to launcher.txt.
+  std::string record_signals() const {
+    return "grep '^Sig' /proc/self/status > '" + (out() / "game.txt").string() + "'\n"
+           "grep '^Sig' /proc/$PPID/status > '" + (out() / "launcher.txt").string() + "'\n";
+  }
+  std::filesystem::path out() const { return root / "out"; }
+
   std::filesystem::path root;
   devservice::Service service;
+  std::string cover;
 };
+
+// The signal lines of a /proc/PID/status copy, by name ("SigIgn", "SigBlk").
+inline std::map<std::string, std::uint64_t> signal_masks(const std::filesystem::path& file) {
+  std::map<std::string, std::uint64_t> masks;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (const auto colon = line.find(':'); colon != std::string::npos)
+      masks[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
+  return masks;
+}
+
+constexpr std::uint64_t signal_bit(int number) { return std::uint64_t(1) << (number - 1); }
 
 }  // namespace quarvel::app::testing

@@ -79,6 +79,11 @@ struct Command {
 // until it is, a game keeps what the launcher ignores.
 void keep_start_signals();
 
+// Puts the signals back as keep_start_signals found them, for a program image that this process
+// starts in itself next (an exec keeps what is ignored): one ignored since gets its default in
+// the new image, one ignored at start is ignored again. Nothing before keep_start_signals ran.
+void restore_start_signals();
+
 // Spawns the command in a session of its own, with no descriptor above 2 inherited, no signal
 // blocked and the signal dispositions that keep_start_signals recorded; the child's pid, or
 // CoreError::Io.

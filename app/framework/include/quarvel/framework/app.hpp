@@ -164,6 +164,10 @@ class Builder {
   // Only for automation sessions (WebKitWebDriver): allow the driver to control the view.
   Builder& automation(bool allowed);
 
+  // Runs on the main thread right before a restart starts the program again in this process:
+  // whatever the process must not carry over into the new image is put back here.
+  Builder& before_restart(std::function<void()> hook);
+
   // Fails when GTK cannot start (no display).
   std::expected<App, Error> build(ApplicationContext context, int argc, char** argv);
 
