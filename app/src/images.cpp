@@ -34,28 +34,33 @@ Response answer(const std::filesystem::path& file) {
   return response;
 }
 
-// The image's file; with `fetch` a missing one is fetched first, without it none is missing.
-core::Result<std::optional<std::filesystem::path>> find_file(const ImageRef& image,
-                                                             core::Launcher& launcher, bool fetch) {
+// The image's file; with a deadline a missing one is fetched first by then, without one none
+// is missing.
+core::Result<std::optional<std::filesystem::path>> find_file(
+    const ImageRef& image, core::Launcher& launcher,
+    std::optional<core::http::Deadline> fetch_deadline) {
   return std::visit(
       [&](const auto& ref) -> core::Result<std::optional<std::filesystem::path>> {
         using R = std::remove_cvref_t<decltype(ref)>;
         constexpr bool picture = std::is_same_v<R, ImageRef::Picture>;
-        if (!fetch)
+        if (!fetch_deadline)
           return picture ? launcher.cached_picture(ref.name) : launcher.cached_asset(ref.name);
-        auto file = picture ? launcher.picture_file(ref.name) : launcher.asset_file(ref.name);
+        auto file = picture ? launcher.picture_file(ref.name, fetch_deadline)
+                            : launcher.asset_file(ref.name, fetch_deadline);
         if (!file) return std::unexpected(std::move(file.error()));
         return *std::move(file);
       },
       image.value);
 }
 
-// The answer to a request; none when the file is missing and `fetch` is not set.
+// The answer to a request; none when the file is missing and there is no deadline to fetch
+// it by.
 std::optional<Response> answer_image(std::string_view path,
-                                     const std::shared_ptr<core::Launcher>& launcher, bool fetch) {
+                                     const std::shared_ptr<core::Launcher>& launcher,
+                                     std::optional<core::http::Deadline> fetch_deadline) {
   const auto image = parse(path);
   if (!launcher || !image) return Response{};
-  auto file = find_file(*image, *launcher, fetch);
+  auto file = find_file(*image, *launcher, fetch_deadline);
   if (!file) return Response{};
   if (!*file) return std::nullopt;
   return answer(**file);
@@ -88,23 +93,27 @@ std::string_view content_type(std::span<const std::uint8_t> bytes) {
   return "application/octet-stream";
 }
 
-Response respond(std::string_view path, const std::shared_ptr<core::Launcher>& launcher) {
-  return *answer_image(path, launcher, true);
+Response respond(std::string_view path, const std::shared_ptr<core::Launcher>& launcher,
+                 std::chrono::milliseconds time_limit) {
+  return *answer_image(path, launcher, std::chrono::steady_clock::now() + time_limit);
 }
 
 std::optional<Response> respond_cached(std::string_view path,
                                        const std::shared_ptr<core::Launcher>& launcher) {
-  return answer_image(path, launcher, false);
+  return answer_image(path, launcher, std::nullopt);
 }
 
-void serve(std::string path, std::shared_ptr<core::Launcher> launcher, Reply reply) {
+void serve(std::string path, std::shared_ptr<core::Launcher> launcher, Reply reply,
+           std::chrono::milliseconds time_limit) {
   // Process-wide, like the task pools it runs on.
   static auto* fetches = new core::runtime::LimitedTasks(fetches_at_once);
   (void)core::runtime::spawn_blocking([path = std::move(path), launcher = std::move(launcher),
-                                       reply = std::move(reply)]() mutable {
+                                       reply = std::move(reply), time_limit]() mutable {
     if (auto cached = respond_cached(path, launcher)) return reply(*std::move(cached));
+    // respond starts the clock when the job runs: the wait for a place takes none of it.
     fetches->submit([path = std::move(path), launcher = std::move(launcher),
-                     reply = std::move(reply)] { reply(respond(path, launcher)); });
+                     reply = std::move(reply),
+                     time_limit] { reply(respond(path, launcher, time_limit)); });
   });
 }
 

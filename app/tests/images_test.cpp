@@ -6,10 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "quarvel/core/client.hpp"
+#include "quarvel/core/files.hpp"
+#include "quarvel/core/session.hpp"
 #include "quarvel/devservice/service.hpp"
 #include "quarvel/proto/hash.hpp"
 #include "temp_folder.hpp"
@@ -132,33 +136,132 @@ std::size_t entries(const std::filesystem::path& folder) {
   return count;
 }
 
-// Many covers of a service that answers slowly: the fetches wait their turn without holding
-// a thread or a connection each, while cached images, the session file's picture and other
-// work go on.
-TEST(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
-  using namespace std::chrono_literals;
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The answers that `serve` gives, by path. Replies hold it shared, so one that comes after a
+// failed test ended touches nothing of that test.
+class Answers {
+ public:
+  static Reply keep(const std::shared_ptr<Answers>& answers, std::string path) {
+    return [answers, path = std::move(path)](Response response) {
+      std::lock_guard lock(answers->mutex_);
+      answers->kept_.emplace(path, std::move(response));
+      answers->answered_.notify_all();
+    };
+  }
+  bool wait(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return answered_.wait_for(lock, limit, [&] { return kept_.size() >= count; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+  }
+  std::size_t count(int status) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(kept_.begin(), kept_.end(),
+                      [&](const auto& kept) { return kept.second.status == status; }));
+  }
+  std::optional<Response> of(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto found = kept_.find(path);
+    if (found == kept_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::multimap<std::string, Response> kept_;
+};
+
+// A launcher signed in on the in-process stand-in service.
+class ImageFetches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    auto config = core::Config::system(service.base_url(), {service.publish_key()});
+    ASSERT_TRUE(config) << config.error().text();
+    config->data_folder = data;
+    config->library_folder = folder.path() / "library";
+    auto opened = core::Launcher::open(*config);
+    ASSERT_TRUE(opened) << opened.error().text();
+    launcher = *opened;
+    uid = service.add_user("alice");
+    service.add_device(uid, launcher->service_client->public_key(), "desk");
+    ASSERT_TRUE(launcher->service_client->login());
+  }
+
+  // Fetches that still wait on the service end once it stops; the places they hold are
+  // process-wide, so the next test must not find them taken.
+  void TearDown() override {
+    service.stop();
+    EXPECT_TRUE(eventually([&] { return answers->count() == asked; }, std::chrono::seconds(60)));
+  }
+
+  void ask(const std::string& path, std::chrono::milliseconds time_limit = fetch_time_limit) {
+    ++asked;
+    serve(path, launcher, Answers::keep(answers, path), time_limit);
+  }
+
+  // Installs a game that ends at once.
+  void install_game(const std::string& game) {
+    service.add_game(devservice::GameInfo{.id = game, .title = game});
+    auto added = service.add_build(game, "1.0", "linux-x86_64",
+                                   {{"bin/game.sh", "#!/bin/sh\nexit 0\n", true}},
+                                   devservice::BuildOptions{.launch = "bin/game.sh"});
+    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(launcher->refresh_catalog());
+    auto events = launcher->subscribe();
+    ASSERT_TRUE(launcher->install(game));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto event = events.try_recv();
+          return event && event->name() == "installed";
+        },
+        std::chrono::seconds(30)))
+        << "the game was not installed";
+  }
+
+  // Requests of the service under `prefix`, and those of them it has answered.
+  std::size_t logged(const std::string& prefix, bool answered_only = false) const {
+    const auto seen = service.requests("GET", prefix);
+    return static_cast<std::size_t>(std::count_if(
+        seen.begin(), seen.end(), [&](const auto& r) { return !answered_only || r.status != 0; }));
+  }
+
   devservice::Service service;
-  ASSERT_TRUE(service.start());
+  TempFolder folder;
+  const core::Paths data{folder.path() / "data"};
+  std::shared_ptr<core::Launcher> launcher;
+  std::string uid;
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+  std::size_t asked = 0;
+};
+
+// Many covers of a service that answers slowly: the fetches wait their turn without holding
+// a thread or a connection each, while cached images, the session file written for a start
+// and other work go on.
+TEST_F(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
+  using namespace std::chrono_literals;
   constexpr std::size_t count = 1500;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i)
     names.push_back(service.add_asset("cover " + std::to_string(i), "png"));
   const std::string picture = service.add_picture("\x89PNG\r\n\x1A\npicture");
-
-  TempFolder folder;
-  core::Config config;
-  config.service_url = service.base_url();
-  config.data_folder = core::Paths{folder.path() / "data"};
-  config.library_folder = folder.path() / "library";
-  auto opened = core::Launcher::open(config);
-  ASSERT_TRUE(opened) << opened.error().text();
-  const auto launcher = *opened;
-  const auto uid = service.add_user("alice");
-  service.add_device(uid, launcher->service_client->public_key(), "desk");
-  ASSERT_TRUE(launcher->service_client->login());
+  service.set_user_picture(uid, picture);
+  install_game("demo");
   const std::string cached_png = "\x89PNG\r\n\x1A\ncached";
   const std::string cached = proto::hash::sha256_hex(cached_png) + ".png";
-  const auto assets = folder.path() / "data" / "cache" / "assets";
+  const auto assets = data.cache("assets");
   std::filesystem::create_directories(assets);
   std::ofstream(assets / cached, std::ios::binary) << cached_png;
   (void)core::runtime::blocking([] { return 0; });  // the blocking pool's threads start once
@@ -166,22 +269,18 @@ TEST(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
   const auto threads_before = entries("/proc/self/task");
 
   service.fault("GET", "/v1/assets/", 12, devservice::Fault::stall(1500ms));
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::size_t done = 0, good = 0;
-  const auto reply = [&](Response response) {
-    std::lock_guard lock(mutex);
-    ++done;
-    if (response.status == 200) ++good;
-    answered.notify_all();
-  };
-  for (const auto& name : names) serve("/asset/" + name, launcher, reply);
+  for (const auto& name : names) ask("/asset/" + name);
+  ASSERT_TRUE(eventually([&] { return logged("/v1/assets/") == fetches_at_once; }, 1000ms));
 
-  std::atomic<bool> cached_served = false;
-  serve("/asset/" + cached, launcher,
-        [&](Response response) { cached_served = response.status == 200; });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(launcher->picture_file(picture)) << "the session file's picture waits for no cover";
+  ask("/asset/" + cached);
+  const auto played = launcher->play("demo");
+  ASSERT_TRUE(played) << played.error().text();
+  EXPECT_EQ(logged("/v1/assets/", true), 0u) << "the start waited for the covers";
+  auto session = core::files::read_json<core::SessionFile>(data.session_file("demo"));
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->picture_file, core::paths::to_text(data.picture(picture)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data.picture(picture)));
   EXPECT_TRUE(launcher->set_settings(core::Settings{}));
   std::size_t most_files = 0, most_threads = 0;
   while (std::chrono::steady_clock::now() - started < 1200ms) {
@@ -189,13 +288,55 @@ TEST(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
     most_threads = std::max(most_threads, entries("/proc/self/task"));
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(cached_served) << "a cached image is served at once";
+  const auto served = answers->of("/asset/" + cached);
+  EXPECT_TRUE(served && served->status == 200) << "a cached image is served at once";
   EXPECT_LE(most_threads, threads_before + fetches_at_once + 8);
   EXPECT_LE(most_files, files_before + 64);
 
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(answered.wait_for(lock, 120s, [&] { return done == count; })) << done << " answered";
-  EXPECT_EQ(good, done);
+  EXPECT_TRUE(answers->wait(count + 1, 120s)) << answers->count() << " answered";
+  EXPECT_EQ(answers->count(200), count + 1);
+}
+
+// Images that the service trickles, a byte every 200 ms, keep their places for the time a
+// fetch is given and then fail as a failed image does; the cover asked after them, waiting
+// for a place meanwhile, still gets that whole time once it runs.
+TEST_F(ImageFetches, TrickledImagesGiveUpTheirPlaces) {
+  using namespace std::chrono_literals;
+  constexpr auto time_limit = 1s;
+  const auto trickle = devservice::Fault::trickle(1, 200ms);
+  std::vector<std::string> slow;
+  for (std::size_t i = 0; i + 1 < fetches_at_once; ++i) {
+    const auto name = service.add_asset(std::string(4096, static_cast<char>('a' + i)), "png");
+    service.fault("GET", "/v1/assets/" + name, 1, trickle);
+    slow.push_back("/asset/" + name);
+  }
+  const auto picture = service.add_picture(std::string(4096, 'p'));
+  service.fault("GET", "/v1/pictures/" + picture, 1, trickle);
+  slow.push_back("/picture/" + picture);
+  const std::string cover_png = "\x89PNG\r\n\x1A\ncover";
+  const auto cover = "/asset/" + service.add_asset(cover_png, "png");
+
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& path : slow) ask(path, time_limit);
+  ASSERT_TRUE(eventually(
+      [&] { return logged("/v1/assets/") + logged("/v1/pictures/") == fetches_at_once; }, 5s));
+  ask(cover, time_limit);
+  ASSERT_TRUE(answers->wait(slow.size() + 1, 20s)) << "a trickled image kept its place";
+
+  const auto loaded = answers->of(cover);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, time_limit);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->status, 200);
+  EXPECT_EQ(std::string(loaded->body.begin(), loaded->body.end()), cover_png);
+  for (const auto& path : slow) {
+    const auto failed = answers->of(path);
+    ASSERT_TRUE(failed) << path;
+    EXPECT_EQ(failed->status, 404) << path;
+    EXPECT_TRUE(failed->headers.empty());
+    EXPECT_TRUE(failed->body.empty());
+  }
+  EXPECT_EQ(entries(data.cache("assets")), 1u) << "only the cover is kept";
+  EXPECT_EQ(entries(data.root / "cache" / "pictures"), 0u);
 }
 
 }  // namespace

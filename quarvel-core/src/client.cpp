@@ -376,15 +376,20 @@ Result<http::Response> Api::blob(std::string_view sha256, std::uint64_t offset,
       cancel);
 }
 
-Result<std::string> Api::asset(std::string_view name) {
-  auto answer = authed_json("GET", url({"v1", "assets", name}), std::nullopt);
+Result<std::string> Api::asset(std::string_view name, std::optional<http::Deadline> deadline) {
+  auto base = request("GET", url({"v1", "assets", name}));
+  base.deadline = deadline;
+  auto answer = authed([&](const std::string& token) { return bearer(base, token); });
   if (!answer) return std::unexpected(answer.error());
   return read_answer(*answer, image_answer_limit);
 }
 
-Result<std::string> Api::picture(std::string_view digest) const {
+Result<std::string> Api::picture(std::string_view digest,
+                                 std::optional<http::Deadline> deadline) const {
   const auto name = std::string(digest) + ".png";
-  auto answer = send(request("GET", url({"v1", "pictures", name})));
+  auto get = request("GET", url({"v1", "pictures", name}));
+  get.deadline = deadline;
+  auto answer = send(std::move(get));
   if (!answer) return std::unexpected(answer.error());
   return read_answer(*answer, image_answer_limit);
 }

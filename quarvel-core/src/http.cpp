@@ -148,6 +148,7 @@ struct Response::Transfer {
 
   bool sent = false;  // the connection is up and the request on its way
   Clock::time_point last_activity = Clock::now();
+  std::optional<Deadline> deadline;
   curl_off_t uploaded = 0;
 
   runtime::CancelCallback wake;
@@ -211,6 +212,8 @@ struct Response::Transfer {
       if (cancel.is_cancelled()) return fail(cancelled());
       const auto read_timeout = pool->options.read_timeout;
       if (sent && Clock::now() - last_activity >= read_timeout) return fail(timed_out());
+      if (deadline && Clock::now() >= *deadline)
+        return fail(transport("the answer did not end in the time allowed"));
       int running = 0;
       if (const CURLMcode code = curl_multi_perform(channel.multi, &running); code != CURLM_OK) {
         return fail(transport(curl_multi_strerror(code)));
@@ -220,13 +223,15 @@ struct Response::Transfer {
         if (message->msg == CURLMSG_DONE) done(message->data.result);
       }
       if (finished || ready()) return;
-      // Cancellation wakes the poll at once; the read time-out is checked when it is due.
+      // Cancellation wakes the poll at once; the read time-out and the deadline are checked
+      // when they are due.
+      const auto until = [&](Clock::time_point due) {
+        return std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+      };
       auto wait = std::chrono::milliseconds(1000);
-      if (sent) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            read_timeout - (Clock::now() - last_activity));
-        wait = std::clamp(left, std::chrono::milliseconds(1), wait);
-      }
+      if (sent)
+        wait = std::clamp(until(last_activity + read_timeout), std::chrono::milliseconds(1), wait);
+      if (deadline) wait = std::clamp(until(*deadline), std::chrono::milliseconds(1), wait);
       curl_multi_poll(channel.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
@@ -446,6 +451,7 @@ std::expected<Response, Error> HttpClient::send(Request request,
   const auto channel = pool_->take();
   if (!channel) return std::unexpected(transport("no HTTP transfer can be started"));
   auto transfer = std::make_unique<Response::Transfer>(pool_, cancel, *channel);
+  transfer->deadline = request.deadline;
   if (auto error = transfer->configure(request)) return std::unexpected(std::move(*error));
 
   if (const CURLMcode code = curl_multi_add_handle(channel->multi, channel->easy);

@@ -79,15 +79,18 @@ Result<std::optional<std::filesystem::path>> Launcher::cached_asset(std::string_
   return present(asset_path(base_config.data_folder, name));
 }
 
-Result<std::filesystem::path> Launcher::picture_file(std::string_view name) {
+Result<std::filesystem::path> Launcher::picture_file(std::string_view name,
+                                                     std::optional<http::Deadline> deadline) {
   // Pictures are public: their download says nothing about this device's account.
   return cached_or_fetched(picture_path(base_config.data_folder, name), name,
-                           [&] { return service_client->picture(name); });
+                           [&] { return service_client->picture(name, deadline); });
 }
 
-Result<std::filesystem::path> Launcher::asset_file(std::string_view name) {
-  return cached_or_fetched(asset_path(base_config.data_folder, name), digest_of(name),
-                           [&] { return note([&] { return service_client->asset(name); }); });
+Result<std::filesystem::path> Launcher::asset_file(std::string_view name,
+                                                   std::optional<http::Deadline> deadline) {
+  return cached_or_fetched(asset_path(base_config.data_folder, name), digest_of(name), [&] {
+    return note([&] { return service_client->asset(name, deadline); });
+  });
 }
 
 Result<std::string> Launcher::latest_notes(std::string_view game) {

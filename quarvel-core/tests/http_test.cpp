@@ -404,6 +404,29 @@ TEST_F(Http, SlowButSteadyAnswerIsNotCut) {
   EXPECT_EQ(body_text(response), "xxxxxxxxxx");
 }
 
+TEST_F(Http, DeadlineCutsAnAnswerThatKeepsComing) {
+  auto c = client({.read_timeout = 5s});
+  const auto start = Clock::now();
+  const auto head =
+      c.send(http::Request{"GET", server.url("/stall-head"), {}, {}, Clock::now() + 200ms});
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, http::Error::Kind::Transport);
+  EXPECT_EQ(head.error().message, "the answer did not end in the time allowed");
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 4s);
+
+  // Ten bytes 60 ms apart: never silent for the read time-out, and longer than the deadline.
+  auto trickle = c.send(http::Request{"GET", server.url("/trickle"), {}, {}, Clock::now() + 250ms});
+  ASSERT_TRUE(trickle.has_value()) << trickle.error().message;
+  const auto cut = trickle->read_all();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "the answer did not end in the time allowed");
+
+  auto in_time = c.send(http::Request{"GET", server.url("/trickle"), {}, {}, Clock::now() + 3s});
+  ASSERT_TRUE(in_time.has_value());
+  EXPECT_EQ(body_text(*in_time), "xxxxxxxxxx");
+}
+
 TEST_F(Http, SlowReaderIsNoSilence) {
   auto c = client({.read_timeout = 200ms});
   auto response = get(c, "/big");

@@ -2,6 +2,7 @@
 // fetched and checked when missing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,9 +42,15 @@ struct Response {
 std::optional<ImageRef> parse(std::string_view path);
 // The type the bytes show, whatever the name says.
 std::string_view content_type(std::span<const std::uint8_t> bytes);
+// The longest a fetch from the service may take once it runs: a cover that the service
+// trickles fails like any failed image instead of keeping its place for good.
+inline constexpr std::chrono::milliseconds fetch_time_limit = std::chrono::seconds(30);
+
 // 200 with the file, its type and a year-long immutable cache header; 404 with nothing on
-// any failure. Blocks while a missing file is fetched: run it as a task.
-Response respond(std::string_view path, const std::shared_ptr<core::Launcher>& launcher);
+// any failure, a fetch that outlasts `time_limit` included. Blocks while a missing file is
+// fetched: run it as a task.
+Response respond(std::string_view path, const std::shared_ptr<core::Launcher>& launcher,
+                 std::chrono::milliseconds time_limit = fetch_time_limit);
 // The same from the cache alone, without any request: none when the file must be fetched.
 std::optional<Response> respond_cached(std::string_view path,
                                        const std::shared_ptr<core::Launcher>& launcher);
@@ -53,8 +60,9 @@ inline constexpr std::size_t fetches_at_once = 6;
 
 using Reply = std::function<void(Response)>;
 // Answers one request through `reply`, never on the caller's thread: from the cache at once,
-// else after the fetches before it, fetches_at_once at a time; a waiting request holds
-// neither a thread nor a connection.
-void serve(std::string path, std::shared_ptr<core::Launcher> launcher, Reply reply);
+// else after the fetches before it, fetches_at_once at a time, each within `time_limit` from
+// the moment it runs; a waiting request holds neither a thread nor a connection.
+void serve(std::string path, std::shared_ptr<core::Launcher> launcher, Reply reply,
+           std::chrono::milliseconds time_limit = fetch_time_limit);
 
 }  // namespace quarvel::app::images

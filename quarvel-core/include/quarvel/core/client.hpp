@@ -128,8 +128,11 @@ class Api {
   // sign-in, the request and the body.
   Result<http::Response> blob(std::string_view sha256, std::uint64_t offset,
                               const runtime::CancelToken* cancel = nullptr);
-  Result<std::string> asset(std::string_view name);
-  Result<std::string> picture(std::string_view digest) const;
+  // Images; past the deadline, when one is given, the fetch fails as offline.
+  Result<std::string> asset(std::string_view name,
+                            std::optional<http::Deadline> deadline = std::nullopt);
+  Result<std::string> picture(std::string_view digest,
+                              std::optional<http::Deadline> deadline = std::nullopt) const;
 
  private:
   Api(url::Url base, http::HttpClient http, KeyPair key);

@@ -24,6 +24,8 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Only the headers given here are sent, besides those the protocol needs (Host, and
 // Content-Length with a body): no user agent, no Accept, no Expect, no content type of its
 // own. Header values are never shown in any error text.
@@ -32,6 +34,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::vector<std::uint8_t>> body;  // raw bytes, sent unchanged
+  // When the whole exchange, body included, must have ended; a steady trickle is cut there.
+  std::optional<Deadline> deadline = std::nullopt;
 };
 
 struct Error {
@@ -71,8 +75,8 @@ class Response {
   std::optional<std::uint64_t> content_length() const;
 
   // The next piece of the body, valid until the next call; an empty piece once the body has
-  // ended. A failure (the connection breaks, the read time-out passes, the cancellation
-  // token fires) ends the body.
+  // ended. A failure (the connection breaks, the read time-out or the deadline passes, the
+  // cancellation token fires) ends the body.
   std::expected<std::span<const std::uint8_t>, Error> read();
   // The rest of the body at once.
   std::expected<std::vector<std::uint8_t>, Error> read_all();
@@ -85,7 +89,7 @@ class Response {
 };
 
 // One client for many requests from any number of threads; connections are kept and reused.
-// No redirect is followed and no request has an overall time limit.
+// No redirect is followed, and only a request with a deadline has an overall time limit.
 class HttpClient {
  public:
   static std::expected<HttpClient, Error> create(Options options = {});

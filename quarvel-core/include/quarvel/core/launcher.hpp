@@ -27,6 +27,7 @@
 #include "quarvel/core/engine.hpp"
 #include "quarvel/core/error.hpp"
 #include "quarvel/core/files.hpp"
+#include "quarvel/core/http.hpp"
 #include "quarvel/core/library.hpp"
 #include "quarvel/core/paths.hpp"
 #include "quarvel/core/runtime.hpp"
@@ -397,9 +398,12 @@ class Launcher {
 
   // ---- Pictures, artwork and release notes (images.cpp) ----
 
-  // The cached file, fetched and checked against its name's digest when missing.
-  Result<std::filesystem::path> picture_file(std::string_view name);
-  Result<std::filesystem::path> asset_file(std::string_view name);
+  // The cached file, fetched and checked against its name's digest when missing; a fetch
+  // still going at the deadline, when one is given, fails as offline.
+  Result<std::filesystem::path> picture_file(std::string_view name,
+                                             std::optional<http::Deadline> deadline = {});
+  Result<std::filesystem::path> asset_file(std::string_view name,
+                                           std::optional<http::Deadline> deadline = {});
   // The cached file without any request: none when it is missing.
   Result<std::optional<std::filesystem::path>> cached_picture(std::string_view name) const;
   Result<std::optional<std::filesystem::path>> cached_asset(std::string_view name) const;
