@@ -627,6 +627,59 @@ TEST_F(Queue, AKilledUninstallLeavesTheGameWholeOrGone) {
   close(launcher);
 }
 
+// The open clears only what an uninstall leaves: the settings' library may be a folder of the
+// user's, whose own folders, files and links that merely begin like a leftover stay.
+TEST_F(Queue, TheOpenRemovesOnlyWhatAnUninstallLeft) {
+  namespace fs = std::filesystem;
+  const auto mine = home.path() / "documents";
+  const auto elsewhere = home.path() / "elsewhere";
+  put(elsewhere / "notes.txt", "the user's");
+  const std::vector<std::string> leftovers{".quarvel-removing.demo.AbC-_x90",
+                                           ".quarvel-removing.con_.ABCDEFGH"};
+  for (const auto& name : leftovers) put(mine / name / "versions/1.0/run", "program");
+  const std::vector<std::string> folders{
+      ".quarvel-removing.mine",
+      ".quarvel-removing.demo",            // no random part
+      ".quarvel-removing.demo.ABCDEFG",    // one character short
+      ".quarvel-removing.demo.ABCDEFGHI",  // one too many
+      ".quarvel-removing.demo.ABC+EFGH",   // not the alphabet uninstall uses
+      ".quarvel-removing.Demo.ABCDEFGH",   // no game id
+      ".quarvel-removing..ABCDEFGH",
+      ".quarvel-removing.demo_.ABCDEFGH",  // no game's folder name
+      ".quarvel-removing.con.ABCDEFGH",    // con's folder is con_
+  };
+  for (const auto& name : folders) put(mine / name / "mine.txt", "the user's");
+  const std::vector<std::string> others{".quarvel-removing.demo.FILEfile",
+                                        ".quarvel-removing.demo.LINKlink",
+                                        ".quarvel-removing.elsewhere"};
+  put(mine / others[0], "the user's");
+  fs::create_directory_symlink(elsewhere, mine / others[1]);
+  fs::create_directory_symlink(elsewhere, mine / others[2]);
+  Settings settings;
+  settings.library = mine;
+  ASSERT_TRUE(files::write_json(data().file("settings.json"), settings));
+  // The open clears its libraries one after another in the order of their paths: once the
+  // default library's leftover is gone, the settings' library is done.
+  const auto last = data().root / "library" / ".quarvel-removing.demo.ABCDEFGH";
+  put(last / "run", "program");
+
+  auto launcher = open(quick());
+  ASSERT_TRUE(launcher);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(last) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(fs::exists(last));
+  auto kept = folders;
+  kept.insert(kept.end(), others.begin(), others.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(mine), kept);
+  for (const auto& name : folders) EXPECT_EQ(slurp(mine / name / "mine.txt"), "the user's");
+  EXPECT_EQ(slurp(mine / others[0]), "the user's");
+  EXPECT_TRUE(fs::is_symlink(mine / others[1]) && fs::is_symlink(mine / others[2]));
+  EXPECT_EQ(slurp(elsewhere / "notes.txt"), "the user's");
+  close(launcher);
+}
+
 TEST_F(Queue, OpenQueuesDueUpdatesAndFailsOnBrokenInstalls) {
   runtime::Receiver<Event> events;
   auto launcher = installed_demo(events);
