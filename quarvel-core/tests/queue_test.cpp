@@ -196,13 +196,18 @@ TEST_F(Queue, PauseAndUninstallEndAStalledManifestRequest) {
   auto launcher = open_signed_in(quick());
   ASSERT_TRUE(launcher);
   auto events = launcher->subscribe();
-  service.fault("GET", "/v1/manifests/", 1, Fault::trickle(1, 100ms));
-  ASSERT_TRUE(launcher->install("demo"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (service.requests("GET", "/v1/manifests/").empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(service.requests("GET", "/v1/manifests/").empty());
+  // Starts a job whose manifest request stalls; true once the stand-in has that request.
+  const auto start_stalled = [&](const std::function<void()>& start) {
+    const auto before = service.requests("GET", "/v1/manifests/").size();
+    service.fault("GET", "/v1/manifests/", 1, Fault::trickle(1, 100ms));
+    start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (service.requests("GET", "/v1/manifests/").size() == before &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return service.requests("GET", "/v1/manifests/").size() > before;
+  };
+  ASSERT_TRUE(start_stalled([&] { EXPECT_TRUE(launcher->install("demo")); }));
   drain(events);
 
   launcher->pause();
@@ -213,6 +218,8 @@ TEST_F(Queue, PauseAndUninstallEndAStalledManifestRequest) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "offline"), 0);
   EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"});
 
+  // The resumed job meets a stalled manifest of its own, which only the uninstall can end.
+  ASSERT_TRUE(start_stalled([&] { launcher->resume(); }));
   auto uninstalled = std::async(std::launch::async, [&] { return launcher->uninstall("demo"); });
   if (uninstalled.wait_for(1s) != std::future_status::ready) {
     ADD_FAILURE() << "the uninstall waits for the stalled request";
