@@ -283,9 +283,29 @@ namespace {
 
 // Folders being removed; a game folder's name never starts with a dot.
 constexpr std::string_view leftover_prefix = ".quarvel-removing.";
+constexpr std::size_t leftover_random_bytes = 6;
 
-bool is_leftover(const std::filesystem::path& name) {
-  return name.native().starts_with(leftover_prefix);
+// The name uninstall gives a game folder on its way out, nothing else: the library may be a
+// folder of the user's, whose own entries of that prefix stay.
+bool is_leftover_name(std::string_view name) {
+  if (!name.starts_with(leftover_prefix)) return false;
+  name.remove_prefix(leftover_prefix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const auto game_folder = name.substr(0, dot);
+  std::string_view id = game_folder;
+  if (id.ends_with('_')) id.remove_suffix(1);
+  if (!proto::manifest::is_game_id(id) || paths::game_name(id) != game_folder) return false;
+  // The strict decoding takes the alphabet uninstall's encoding uses and no other.
+  const auto random = proto::b64::decode(name.substr(dot + 1));
+  return random && random->size() == leftover_random_bytes;
+}
+
+// A folder seen as it is: a link of that name is the user's, wherever it leads.
+bool is_leftover(const std::filesystem::directory_entry& entry) {
+  std::error_code failed;
+  return is_leftover_name(entry.path().filename().native()) &&
+         entry.symlink_status(failed).type() == std::filesystem::file_type::directory;
 }
 
 }  // namespace
@@ -301,7 +321,7 @@ Result<void> uninstall(const GameDir& game) {
   // game behind; the open clears what is left.
   const auto leftover =
       game.dir.parent_path() / (std::string(leftover_prefix) + game.dir.filename().native() + "." +
-                                proto::b64::encode(proto::random::bytes<6>()));
+                                proto::b64::encode(proto::random::bytes<leftover_random_bytes>()));
   if (auto moved = files::system().rename(game.dir, leftover); !moved) {
     if (moved.error().is_not_found()) return {};
     return io(moved.error());
@@ -314,7 +334,7 @@ void remove_leftovers(const std::filesystem::path& library) {
   std::vector<std::filesystem::path> found;
   for (std::filesystem::directory_iterator it(library, failed), end; !failed && it != end;
        it.increment(failed)) {
-    if (is_leftover(it->path().filename())) found.push_back(it->path());
+    if (is_leftover(*it)) found.push_back(it->path());
   }
   for (const auto& leftover : found) (void)library::remove_dir_if_there(leftover);
 }

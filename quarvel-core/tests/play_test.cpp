@@ -357,13 +357,20 @@ TEST_F(Playing, StopDuringTheStartEndsTheGame) {
   auto launcher = installed_game(events);
   ASSERT_TRUE(launcher);
   drain(events);
-  service.fault("POST", "/v1/tickets", 1, Fault::stall(500ms));
+  // The start waits for its ticket until the Stop has answered.
+  std::promise<void> ticket;
+  service.fault("POST", "/v1/tickets", 1, Fault::hold(ticket.get_future().share()));
   auto playing = std::async(std::launch::async, [&] { return launcher->play("demo"); });
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     auto status = launcher->status("demo");
-    return status && status->running;
+    return status && status->running && !service.requests("POST", "/v1/tickets").empty();
   }));
   EXPECT_TRUE(launcher->stop("demo"));
+  const auto tickets = service.requests("POST", "/v1/tickets");
+  EXPECT_TRUE(playing.wait_for(0s) == std::future_status::timeout && tickets.size() == 1 &&
+              tickets.front().status == 0)
+      << "the start was under way when the Stop came";
+  ticket.set_value();
   auto played = playing.get();
   ASSERT_TRUE(played) << played.error().text();
   std::vector<std::string> seen;

@@ -196,13 +196,18 @@ TEST_F(Queue, PauseAndUninstallEndAStalledManifestRequest) {
   auto launcher = open_signed_in(quick());
   ASSERT_TRUE(launcher);
   auto events = launcher->subscribe();
-  service.fault("GET", "/v1/manifests/", 1, Fault::trickle(1, 100ms));
-  ASSERT_TRUE(launcher->install("demo"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (service.requests("GET", "/v1/manifests/").empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(service.requests("GET", "/v1/manifests/").empty());
+  // Starts a job whose manifest request stalls; true once the stand-in has that request.
+  const auto start_stalled = [&](const std::function<void()>& start) {
+    const auto before = service.requests("GET", "/v1/manifests/").size();
+    service.fault("GET", "/v1/manifests/", 1, Fault::trickle(1, 100ms));
+    start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (service.requests("GET", "/v1/manifests/").size() == before &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return service.requests("GET", "/v1/manifests/").size() > before;
+  };
+  ASSERT_TRUE(start_stalled([&] { EXPECT_TRUE(launcher->install("demo")); }));
   drain(events);
 
   launcher->pause();
@@ -213,6 +218,8 @@ TEST_F(Queue, PauseAndUninstallEndAStalledManifestRequest) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "offline"), 0);
   EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"});
 
+  // The resumed job meets a stalled manifest of its own, which only the uninstall can end.
+  ASSERT_TRUE(start_stalled([&] { launcher->resume(); }));
   auto uninstalled = std::async(std::launch::async, [&] { return launcher->uninstall("demo"); });
   if (uninstalled.wait_for(1s) != std::future_status::ready) {
     ADD_FAILURE() << "the uninstall waits for the stalled request";
@@ -624,6 +631,59 @@ TEST_F(Queue, AKilledUninstallLeavesTheGameWholeOrGone) {
   } else {
     EXPECT_TRUE(names_in(library).empty());
   }
+  close(launcher);
+}
+
+// The open clears only what an uninstall leaves: the settings' library may be a folder of the
+// user's, whose own folders, files and links that merely begin like a leftover stay.
+TEST_F(Queue, TheOpenRemovesOnlyWhatAnUninstallLeft) {
+  namespace fs = std::filesystem;
+  const auto mine = home.path() / "documents";
+  const auto elsewhere = home.path() / "elsewhere";
+  put(elsewhere / "notes.txt", "the user's");
+  const std::vector<std::string> leftovers{".quarvel-removing.demo.AbC-_x90",
+                                           ".quarvel-removing.con_.ABCDEFGH"};
+  for (const auto& name : leftovers) put(mine / name / "versions/1.0/run", "program");
+  const std::vector<std::string> folders{
+      ".quarvel-removing.mine",
+      ".quarvel-removing.demo",            // no random part
+      ".quarvel-removing.demo.ABCDEFG",    // one character short
+      ".quarvel-removing.demo.ABCDEFGHI",  // one too many
+      ".quarvel-removing.demo.ABC+EFGH",   // not the alphabet uninstall uses
+      ".quarvel-removing.Demo.ABCDEFGH",   // no game id
+      ".quarvel-removing..ABCDEFGH",
+      ".quarvel-removing.demo_.ABCDEFGH",  // no game's folder name
+      ".quarvel-removing.con.ABCDEFGH",    // con's folder is con_
+  };
+  for (const auto& name : folders) put(mine / name / "mine.txt", "the user's");
+  const std::vector<std::string> others{".quarvel-removing.demo.FILEfile",
+                                        ".quarvel-removing.demo.LINKlink",
+                                        ".quarvel-removing.elsewhere"};
+  put(mine / others[0], "the user's");
+  fs::create_directory_symlink(elsewhere, mine / others[1]);
+  fs::create_directory_symlink(elsewhere, mine / others[2]);
+  Settings settings;
+  settings.library = mine;
+  ASSERT_TRUE(files::write_json(data().file("settings.json"), settings));
+  // The open clears its libraries one after another in the order of their paths: once the
+  // default library's leftover is gone, the settings' library is done.
+  const auto last = data().root / "library" / ".quarvel-removing.demo.ABCDEFGH";
+  put(last / "run", "program");
+
+  auto launcher = open(quick());
+  ASSERT_TRUE(launcher);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(last) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(fs::exists(last));
+  auto kept = folders;
+  kept.insert(kept.end(), others.begin(), others.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(mine), kept);
+  for (const auto& name : folders) EXPECT_EQ(slurp(mine / name / "mine.txt"), "the user's");
+  EXPECT_EQ(slurp(mine / others[0]), "the user's");
+  EXPECT_TRUE(fs::is_symlink(mine / others[1]) && fs::is_symlink(mine / others[2]));
+  EXPECT_EQ(slurp(elsewhere / "notes.txt"), "the user's");
   close(launcher);
 }
 

@@ -285,6 +285,9 @@ Fault Fault::short_body(std::size_t missing_bytes) {
 Fault Fault::trickle(std::size_t bytes, std::chrono::milliseconds interval) {
   return Fault{Kind::Trickle, 0, std::nullopt, {}, bytes, interval};
 }
+Fault Fault::hold(std::shared_future<void> released) {
+  return Fault{Kind::Hold, 0, std::nullopt, {}, 0, {}, std::move(released)};
+}
 
 // ---- the service ----
 
@@ -303,6 +306,13 @@ Service::Impl::~Impl() = default;
 bool Service::Impl::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(stop_mutex);
   return !stop_signal.wait_for(lock, duration, [this] { return stopping; });
+}
+
+bool Service::Impl::hold(const std::shared_future<void>& released) {
+  if (!released.valid()) return true;
+  while (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (!pause(std::chrono::milliseconds(5))) return false;
+  return true;
 }
 
 bool Service::Impl::pace(std::size_t bytes) {
@@ -388,6 +398,7 @@ void dispatch(Service::Impl& impl, const httplib::Request& req, std::string body
                          : empty_reply(fault->status);
   } else {
     if (fault && fault->kind == Fault::Kind::Stall) impl.pause(fault->interval);
+    if (fault && fault->kind == Fault::Kind::Hold) impl.hold(fault->released);
     Call call;
     call.method = req.method;
     call.segments = split_path(raw_path);

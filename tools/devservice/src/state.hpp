@@ -169,6 +169,8 @@ struct Service::Impl {
   ~Impl();
   // Waits for `duration`; false when the service stopped meanwhile.
   bool pause(std::chrono::milliseconds duration);
+  // Waits until `released` is ready; false when the service stopped first.
+  bool hold(const std::shared_future<void>& released);
   // Waits until `bytes` more fit in the shared pace of content answers; false when the
   // service stopped meanwhile.
   bool pace(std::size_t bytes);

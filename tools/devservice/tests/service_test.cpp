@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -377,6 +378,21 @@ TEST_F(ServiceTest, BodyFaultsBreakTheTransfer) {
   service.fault("GET", path, 1, Fault::stall(2s));
   client->set_read_timeout(0, 300'000);
   EXPECT_FALSE(client->Get(path, bearer(token)));  // the client gave up waiting
+}
+
+TEST_F(ServiceTest, AHeldRequestIsAnsweredOnceReleased) {
+  auto token = signed_in(TestKey(1));
+  std::promise<void> release;
+  service.fault("GET", "/v1/catalog", 1, Fault::hold(release.get_future().share()));
+  auto answer =
+      std::async(std::launch::async, [&] { return client->Get("/v1/catalog", bearer(token)); });
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+  const auto held = service.requests("GET", "/v1/catalog");
+  EXPECT_TRUE(held.size() == 1 && held.front().status == 0) << "the request waits unanswered";
+  release.set_value();
+  auto res = answer.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(ServiceTest, RequestsAreLogged) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct Fault {
     Corrupt,      // flip one byte in the middle of the body
     ShortBody,    // leave the last `bytes` of the body out (Content-Length matches)
     Trickle,      // send `bytes` every `interval`
+    Hold,         // wait until `released` is ready (or the service stops), then answer normally
   };
   Kind kind = Kind::Status;
   int status = 0;
@@ -45,6 +47,7 @@ struct Fault {
   std::string message;
   std::size_t bytes = 0;
   std::chrono::milliseconds interval{0};
+  std::shared_future<void> released = {};
 
   static Fault answer(int status);
   static Fault answer(int status, std::string error, std::string message = "scripted failure");
@@ -57,6 +60,8 @@ struct Fault {
   static Fault corrupt();
   static Fault short_body(std::size_t missing_bytes);
   static Fault trickle(std::size_t bytes, std::chrono::milliseconds interval);
+  // For a test that acts while the request waits and then lets it go on.
+  static Fault hold(std::shared_future<void> released);
 };
 
 struct LoggedRequest {
