@@ -4,8 +4,10 @@
 //   bench-download make SOURCE COUNT MIB     a folder of COUNT files of mixed sizes and kinds,
 //                                            MIB MiB in all; the first one is executable
 //   bench-download change SOURCE PERCENT     rewrites PERCENT % of its files (at least one)
-//   bench-download enrol URL INVITE KEYFILE  registers a new device with the invite, keeps its
-//                                            seed in KEYFILE and prints a session token
+//   bench-download sign-in URL INVITE KEYFILE
+//                                            signs the device of KEYFILE in and prints a session
+//                                            token; without KEYFILE, first registers a new
+//                                            device with the invite and keeps its seed there
 //   bench-download stage URL KEYFILE PUBLISH_KEY LIBRARY GAME VERSION MANIFEST_URL
 //                                            stages that build of the game
 //   bench-download apply LIBRARY GAME        makes the staged version the installed one
@@ -144,12 +146,17 @@ int fail(const core::CoreError& error) {
   return 1;
 }
 
-int enrol(const std::string& url, const std::string& invite, const fs::path& key_file) {
-  const auto key = proto::KeyPair::generate();
-  std::ofstream(key_file) << proto::b64::encode(key.secret());
+// The stand-in keeps its accounts in its data folder, so a later start on the same folder
+// already knows the device (and the profile name): that start signs in instead.
+int sign_in(const std::string& url, const std::string& invite, const fs::path& key_file) {
+  const bool known = fs::exists(key_file);
+  if (!known) {
+    const auto key = proto::KeyPair::generate();
+    std::ofstream(key_file) << proto::b64::encode(key.secret());
+  }
   auto api = client(url, key_file);
   if (!api) return fail(api.error());
-  auto session = (*api)->register_profile(invite, "bench", "bench");
+  auto session = known ? (*api)->login() : (*api)->register_profile(invite, "bench", "bench");
   if (!session) return fail(session.error());
   std::printf("%s\n", session->token.c_str());
   return 0;
@@ -212,7 +219,7 @@ int main(int argc, char** argv) {
     return make(args[1], std::strtoull(args[2].c_str(), nullptr, 10),
                 std::strtoull(args[3].c_str(), nullptr, 10));
   if (args.size() == 3 && args[0] == "change") return change(args[1], std::atof(args[2].c_str()));
-  if (args.size() == 4 && args[0] == "enrol") return enrol(args[1], args[2], args[3]);
+  if (args.size() == 4 && args[0] == "sign-in") return sign_in(args[1], args[2], args[3]);
   if (args.size() == 8 && args[0] == "stage")
     return stage(args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
   if (args.size() == 3 && args[0] == "apply") return apply_staged(args[1], args[2]);
@@ -221,7 +228,7 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: %s make SOURCE COUNT MIB | change SOURCE PERCENT |"
-      " enrol URL INVITE KEYFILE |"
+      " sign-in URL INVITE KEYFILE |"
       " stage URL KEYFILE PUBLISH_KEY LIBRARY GAME VERSION MANIFEST_URL | apply LIBRARY GAME |"
       " contents MANIFEST_FILE | reused OLD_FILE NEW_FILE\n",
       argv[0]);

@@ -35,12 +35,27 @@ pss() {
   echo "$total"
 }
 
+# A program that ended (or crashed) early has no figures to give; a zombie is ended too.
+running() {
+  local state
+  state=$(sed 's/^.*) //' /proc/"$pid"/stat 2>/dev/null | cut -d' ' -f1) || true
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+check_running() {
+  if ! running; then
+    echo "measure.sh: $1 ended before it was measured" >&2
+    exit 1
+  fi
+}
+
 sleep "$settle"
+check_running "$1"
 start_ticks=$(ticks)
 start=$EPOCHREALTIME
 sleep "$seconds"
 end_ticks=$(ticks)
 end=$EPOCHREALTIME
+check_running "$1"
 echo "pss-kib $(pss)"
 awk -v a="$start_ticks" -v b="$end_ticks" -v s="$start" -v e="$end" -v hz="$(getconf CLK_TCK)" \
   'BEGIN { printf "cpu-percent %.2f\n", 100 * (b - a) / hz / (e - s) }'
