@@ -11,6 +11,8 @@ set -euo pipefail
 settle="$1" seconds="$2"; shift 2
 "$@" >/dev/null 2>&1 &
 pid=$!
+# A process of the tree may end between two readings; the program ends with the script.
+trap 'kill "$pid" 2>/dev/null || true' EXIT
 
 tree() {
   local p="$1" c
@@ -66,12 +68,12 @@ for p in $(tree "$pid"); do
     -v gl="$(grep -qE '_dri\.so|libgallium|libvulkan_' /proc/"$p"/maps 2>/dev/null && echo ' gl')" \
     '/^Pss:/ { pss = $2 } /^Pss_Anon:/ { anon = $2 } /^Pss_File:/ { file = $2 }
      END { printf "process %s %s pss-kib %d anon-kib %d file-kib %d threads %d%s\n", p, name, pss, anon, file, threads, gl }' \
-    /proc/"$p"/smaps_rollup
+    /proc/"$p"/smaps_rollup || true
 done
 pids=" $(tree "$pid" | tr '\n' ' ') "
 largest=$(for p in $pids; do
   awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Pss:/ && name ~ /^\// { pss[name] += $2 }
-       END { for (n in pss) print pss[n], n }' /proc/"$p"/smaps 2>/dev/null
+       END { for (n in pss) print pss[n], n }' /proc/"$p"/smaps 2>/dev/null || true
 done | awk '{ pss[$2] += $1 } END { for (n in pss) print pss[n], n }' | sort -rn | awk 'NR == 1 { print $2 }')
 others=0
 for m in /proc/[0-9]*/maps; do
