@@ -299,7 +299,8 @@ TEST_F(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
 
 // Images that the service trickles, a byte every 200 ms, keep their places for the time a
 // fetch is given and then fail as a failed image does; the cover asked after them, waiting
-// for a place meanwhile, still gets that whole time once it runs.
+// for a place meanwhile, still gets that whole time once it runs: its answer, held back for
+// half of that time, would be too late on a clock started when it was asked.
 TEST_F(ImageFetches, TrickledImagesGiveUpTheirPlaces) {
   using namespace std::chrono_literals;
   constexpr auto time_limit = 1s;
@@ -314,7 +315,9 @@ TEST_F(ImageFetches, TrickledImagesGiveUpTheirPlaces) {
   service.fault("GET", "/v1/pictures/" + picture, 1, trickle);
   slow.push_back("/picture/" + picture);
   const std::string cover_png = "\x89PNG\r\n\x1A\ncover";
-  const auto cover = "/asset/" + service.add_asset(cover_png, "png");
+  const auto cover_name = service.add_asset(cover_png, "png");
+  service.fault("GET", "/v1/assets/" + cover_name, 1, devservice::Fault::stall(500ms));
+  const auto cover = "/asset/" + cover_name;
 
   const auto started = std::chrono::steady_clock::now();
   for (const auto& path : slow) ask(path, time_limit);
