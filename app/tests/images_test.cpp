@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -247,6 +248,22 @@ class ImageFetches : public ::testing::Test {
   std::size_t asked = 0;
 };
 
+// Lets held requests of the service go on when the test is done with them, or when it ends
+// early, so no failed check leaves them waiting.
+class Release {
+ public:
+  std::shared_future<void> future() { return released_.get_future().share(); }
+  void now() {
+    if (!done_) released_.set_value();
+    done_ = true;
+  }
+  ~Release() { now(); }
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
 // Many covers of a service that answers slowly: the fetches wait their turn without holding
 // a thread or a connection each, while cached images, the session file written for a start
 // and other work go on.
@@ -268,38 +285,53 @@ TEST_F(ImageFetches, ASlowServiceTakesBoundedThreadsAndFiles) {
   const auto files_before = entries("/proc/self/fd");
   const auto threads_before = entries("/proc/self/task");
 
-  service.fault("GET", "/v1/assets/", 12, devservice::Fault::stall(1500ms));
-  for (const auto& name : names) ask("/asset/" + name);
-  ASSERT_TRUE(eventually([&] { return logged("/v1/assets/") == fetches_at_once; }, 1000ms));
+  // The covers that take the places wait until the checks below are done; each is given
+  // longer than those checks may take.
+  Release covers;
+  service.fault("GET", "/v1/assets/", fetches_at_once, devservice::Fault::hold(covers.future()));
+  for (const auto& name : names) ask("/asset/" + name, 120s);
+  ASSERT_TRUE(eventually([&] { return logged("/v1/assets/") == fetches_at_once; }, 10s));
 
-  const auto started = std::chrono::steady_clock::now();
   ask("/asset/" + cached);
-  const auto played = launcher->play("demo");
+  auto playing = std::async(std::launch::async, [&] { return launcher->play("demo"); });
+  const bool alone = playing.wait_for(10s) == std::future_status::ready;
+  if (!alone) covers.now();  // lets the start end
+  const auto played = playing.get();
+  ASSERT_TRUE(alone) << "the start waited for the covers";
   ASSERT_TRUE(played) << played.error().text();
-  EXPECT_EQ(logged("/v1/assets/", true), 0u) << "the start waited for the covers";
+  EXPECT_EQ(logged("/v1/assets/", true), 0u);
   auto session = core::files::read_json<core::SessionFile>(data.session_file("demo"));
   ASSERT_TRUE(session && *session);
   EXPECT_EQ((*session)->picture_file, core::paths::to_text(data.picture(picture)));
   EXPECT_TRUE(std::filesystem::is_regular_file(data.picture(picture)));
   EXPECT_TRUE(launcher->set_settings(core::Settings{}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto served = answers->of("/asset/" + cached);
+        return served && served->status == 200;
+      },
+      10s))
+      << "a cached image is served while the covers wait";
   std::size_t most_files = 0, most_threads = 0;
-  while (std::chrono::steady_clock::now() - started < 1200ms) {
+  for (const auto sampling = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - sampling < 1200ms;) {
     most_files = std::max(most_files, entries("/proc/self/fd"));
     most_threads = std::max(most_threads, entries("/proc/self/task"));
     std::this_thread::sleep_for(20ms);
   }
-  const auto served = answers->of("/asset/" + cached);
-  EXPECT_TRUE(served && served->status == 200) << "a cached image is served at once";
   EXPECT_LE(most_threads, threads_before + fetches_at_once + 8);
   EXPECT_LE(most_files, files_before + 64);
+  EXPECT_EQ(logged("/v1/assets/"), fetches_at_once) << "the others wait their turn";
 
+  covers.now();
   EXPECT_TRUE(answers->wait(count + 1, 120s)) << answers->count() << " answered";
   EXPECT_EQ(answers->count(200), count + 1);
 }
 
 // Images that the service trickles, a byte every 200 ms, keep their places for the time a
 // fetch is given and then fail as a failed image does; the cover asked after them, waiting
-// for a place meanwhile, still gets that whole time once it runs.
+// for a place meanwhile, still gets that whole time once it runs: its answer, held back for
+// half of that time, would be too late on a clock started when it was asked.
 TEST_F(ImageFetches, TrickledImagesGiveUpTheirPlaces) {
   using namespace std::chrono_literals;
   constexpr auto time_limit = 1s;
@@ -314,7 +346,9 @@ TEST_F(ImageFetches, TrickledImagesGiveUpTheirPlaces) {
   service.fault("GET", "/v1/pictures/" + picture, 1, trickle);
   slow.push_back("/picture/" + picture);
   const std::string cover_png = "\x89PNG\r\n\x1A\ncover";
-  const auto cover = "/asset/" + service.add_asset(cover_png, "png");
+  const auto cover_name = service.add_asset(cover_png, "png");
+  service.fault("GET", "/v1/assets/" + cover_name, 1, devservice::Fault::stall(500ms));
+  const auto cover = "/asset/" + cover_name;
 
   const auto started = std::chrono::steady_clock::now();
   for (const auto& path : slow) ask(path, time_limit);
