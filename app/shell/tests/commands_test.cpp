@@ -112,13 +112,7 @@ TEST_F(CommandsThroughTheBridge, AGameStartsWithTheSignalsTheLauncherStartedWith
   ASSERT_FALSE(r.empty());
   EXPECT_TRUE(r.back()["play"]["ok"].is_null()) << r.back().dump(2);
   EXPECT_EQ(r.back()["exited"], true);
-  auto launcher = signal_masks(out() / "launcher.txt");
-  auto game = signal_masks(out() / "game.txt");
-  ASSERT_TRUE(launcher.contains("SigIgn") && game.contains("SigIgn"));
-  EXPECT_TRUE(launcher["SigIgn"] & signal_bit(SIGPIPE)) << "the launcher itself ignores it";
-  EXPECT_FALSE(game["SigIgn"] & signal_bit(SIGPIPE));
-  EXPECT_TRUE(game["SigIgn"] & signal_bit(SIGHUP));
-  EXPECT_EQ(game["SigBlk"], 0u);
+  EXPECT_EQ(expect_start_signals("the launcher itself ignores it")["SigBlk"], 0u);
 }
 
 TEST_F(CommandsThroughTheBridge, PicturesAndArtworkThroughTheImageScheme) {

@@ -157,12 +157,7 @@ TEST_F(SelfUpdate, AGameStartedAfterARestartGetsTheSignalsOfTheFirstStart) {
   EXPECT_EQ(r[0]["checked"]["ok"]["state"], "ready") << r[0];
   EXPECT_TRUE(r[1]["play"]["ok"].is_null()) << r[1].dump(2);
   EXPECT_EQ(r[1]["exited"], true);
-  auto launcher = signal_masks(out() / "launcher.txt");
-  auto game = signal_masks(out() / "game.txt");
-  ASSERT_TRUE(launcher.contains("SigIgn") && game.contains("SigIgn"));
-  EXPECT_TRUE(launcher["SigIgn"] & signal_bit(SIGPIPE)) << "the restarted launcher ignores it again";
-  EXPECT_FALSE(game["SigIgn"] & signal_bit(SIGPIPE));
-  EXPECT_TRUE(game["SigIgn"] & signal_bit(SIGHUP));
+  expect_start_signals("the restarted launcher ignores it again");
 }
 
 TEST_F(SelfUpdate, APackageSignedForAnotherVersionFails) {

@@ -104,6 +104,18 @@ class Program {
   std::optional<int> status_;
 };
 
+// The signal lines of a /proc/PID/status copy, by name ("SigIgn", "SigBlk").
+inline std::map<std::string, std::uint64_t> signal_masks(const std::filesystem::path& file) {
+  std::map<std::string, std::uint64_t> masks;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (const auto colon = line.find(':'); colon != std::string::npos)
+      masks[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
+  return masks;
+}
+
+constexpr std::uint64_t signal_bit(int number) { return std::uint64_t(1) << (number - 1); }
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,23 +227,23 @@ class ShellTest : public ::testing::Test {
     return "grep '^Sig' /proc/self/status > '" + (out() / "game.txt").string() + "'\n"
            "grep '^Sig' /proc/$PPID/status > '" + (out() / "launcher.txt").string() + "'\n";
   }
+  // Checks what record_signals wrote, for a launcher started through
+  // `env --default-signal=PIPE --ignore-signal=HUP`: the launcher ignores SIGPIPE (a library
+  // sets it), its game does not, and SIGHUP stays ignored. The game's lines, by name.
+  std::map<std::string, std::uint64_t> expect_start_signals(const std::string& launcher_note) const {
+    auto launcher = signal_masks(out() / "launcher.txt");
+    auto game = signal_masks(out() / "game.txt");
+    EXPECT_TRUE(launcher.contains("SigIgn") && game.contains("SigIgn"));
+    EXPECT_TRUE(launcher["SigIgn"] & signal_bit(SIGPIPE)) << launcher_note;
+    EXPECT_FALSE(game["SigIgn"] & signal_bit(SIGPIPE));
+    EXPECT_TRUE(game["SigIgn"] & signal_bit(SIGHUP));
+    return game;
+  }
   std::filesystem::path out() const { return root / "out"; }
 
   std::filesystem::path root;
   devservice::Service service;
   std::string cover;
 };
-
-// The signal lines of a /proc/PID/status copy, by name ("SigIgn", "SigBlk").
-inline std::map<std::string, std::uint64_t> signal_masks(const std::filesystem::path& file) {
-  std::map<std::string, std::uint64_t> masks;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (const auto colon = line.find(':'); colon != std::string::npos)
-      masks[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
-  return masks;
-}
-
-constexpr std::uint64_t signal_bit(int number) { return std::uint64_t(1) << (number - 1); }
 
 }  // namespace quarvel::app::testing
